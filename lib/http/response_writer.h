@@ -1,0 +1,95 @@
+// The per-request reply object a handler writes through, and the framing of its reply.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/http/header.h"
+#include "lib/http/request.h"
+
+namespace lib::http {
+
+// Size of the buffer that holds a reply body until the handler returns (or it overflows).
+inline constexpr std::size_t kReplyBufferBytes = 2048;
+
+class ResponseWriter;
+
+// Told once, just before the head of a reply is fixed, so the connection can apply the
+// keep-alive rules that must be settled before the head is written.
+class HeadObserver {
+ public:
+  virtual ~HeadObserver() = default;
+  virtual void BeforeHead(ResponseWriter& w) = 0;
+};
+
+class ResponseWriter {
+ public:
+  struct WriteResult {
+    std::size_t n = 0;
+    bool ok = true;
+  };
+
+  // Starts the reply to r. Framed bytes are appended to *out; observer may be null.
+  void Reset(const Request& r, std::string* out, HeadObserver* observer);
+
+  // The header map; changes after WriteHeader do not reach the client.
+  Header& header() { return header_; }
+
+  // Records status (100 to 999) and takes the header snapshot. Later calls are ignored.
+  void WriteHeader(int status);
+
+  // Appends body bytes (a HEAD reply counts them and drops them). Writes status 200 first
+  // if no status was written.
+  WriteResult Write(std::string_view data);
+
+  // Ends the reply once the handler has returned: writes status 200 if none was written,
+  // fixes the head if it is not fixed yet, and appends what is left, with the chunked
+  // terminator when the reply is chunked.
+  void Finish();
+
+  // Marks the connection to be closed after this reply; when the head is not fixed yet and
+  // the request is HTTP/1.1 or later, the reply will carry "Connection: close".
+  void SetCloseAfterReply() { closeAfterReply_ = true; }
+  // Switches keep-alive off for this reply, as a shutting-down server does: any Connection
+  // field of the handler is dropped and the connection closes after the reply.
+  void DisableKeepAlive() { keepAlivesDisabled_ = true; closeAfterReply_ = true; }
+
+  bool closeAfterReply() const { return closeAfterReply_; }
+  bool headFixed() const { return headFixed_; }
+  bool wroteHeader() const { return wroteHeader_; }
+  int status() const { return status_; }
+  // True when the reply declared a Content-Length that its body did not match.
+  bool lengthMismatch() const;
+  // For an HTTP/1.0 request: the reply has no length, so only the close ends the body.
+  bool endsByClose() const { return endsByClose_; }
+  const Header& snapshot() const { return snapshot_; }
+  const Request& request() const { return *req_; }
+
+ private:
+  void fixHead();
+  void passOn(std::string_view data);
+  bool bodyAllowed() const;
+
+  const Request* req_ = nullptr;
+  std::string* out_ = nullptr;
+  HeadObserver* observer_ = nullptr;
+
+  Header header_;
+  Header snapshot_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool handlerDone_ = false;
+  bool headFixed_ = false;
+  bool chunking_ = false;
+  bool closeAfterReply_ = false;
+  bool keepAlivesDisabled_ = false;
+  bool endsByClose_ = false;
+  bool isHead_ = false;
+  long long declaredLength_ = -1;  // Content-Length of the snapshot, or -1
+  long long written_ = 0;          // body bytes the handler wrote
+  char buffer_[kReplyBufferBytes];
+  std::size_t buffered_ = 0;
+};
+
+}  // namespace lib::http

@@ -1,0 +1,25 @@
+// Character classes and token lists of HTTP/1.1 (RFC 9110, section 5.6).
+#pragma once
+
+#include <string_view>
+
+namespace lib::http {
+
+// Reports whether c is a tchar: the characters a token (method, field name) may hold.
+bool IsTokenChar(unsigned char c);
+
+// Reports whether s is a non-empty token.
+bool IsToken(std::string_view s);
+
+// Reports whether the comma-, space- or tab-separated list holds token, ASCII case ignored.
+bool HasToken(std::string_view list, std::string_view token);
+
+// Compares two texts ASCII case-insensitively.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// Rewrites a header name in place into canonical form ("content-type" -> "Content-Type"):
+// the first letter and every letter after a hyphen upper case, the others lower case.
+// The caller must have checked that the name is a token.
+void CanonicalizeInPlace(char* name, std::size_t size);
+
+}  // namespace lib::http
