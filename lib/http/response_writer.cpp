@@ -1,0 +1,269 @@
+#include "lib/http/response_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "lib/http/date.h"
+#include "lib/http/status_text.h"
+#include "lib/http/token.h"
+
+namespace lib::http {
+namespace {
+
+// 1xx, 204 and 304 replies carry no body (RFC 9110, section 6.4.1).
+bool bodyAllowedForStatus(int status) {
+  return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+bool isTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+void appendNumber(std::string& out, long long v, int base = 10) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
+  (void)ec;
+  out.append(buf, end);
+}
+
+// A field value as it goes on the wire: CR and LF become spaces, and surrounding white
+// space is trimmed, so a value can never start a new header line.
+void appendFieldValue(std::string& out, std::string_view v) {
+  while (!v.empty() && isTrimmed(v.front()))
+    v.remove_prefix(1);
+  while (!v.empty() && isTrimmed(v.back()))
+    v.remove_suffix(1);
+  for (char c : v)
+    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+bool parseLength(std::string_view v, long long& out) {
+  while (!v.empty() && isTrimmed(v.front()))
+    v.remove_prefix(1);
+  while (!v.empty() && isTrimmed(v.back()))
+    v.remove_suffix(1);
+  if (v.empty()) return false;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  return ec == std::errc() && end == v.data() + v.size() && out >= 0;
+}
+
+}  // namespace
+
+void ResponseWriter::Reset(const Request& r, std::string* out, HeadObserver* observer) {
+  req_ = &r;
+  out_ = out;
+  observer_ = observer;
+  header_.Clear();
+  snapshot_.Clear();
+  status_ = 0;
+  wroteHeader_ = handlerDone_ = headFixed_ = chunking_ = false;
+  closeAfterReply_ = keepAlivesDisabled_ = forceCloseLine_ = endsByClose_ = false;
+  isHead_ = r.method == "HEAD";
+  declaredLength_ = -1;
+  written_ = 0;
+  buffered_ = 0;
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (wroteHeader_) return;
+  wroteHeader_ = true;
+  status_ = status;
+  snapshot_.CopyFrom(header_);
+  if (snapshot_.Has("Content-Length")) {
+    long long n = 0;
+    if (parseLength(snapshot_.Get("Content-Length"), n)) {
+      declaredLength_ = n;
+    } else {
+      snapshot_.Del("Content-Length");
+    }
+  }
+}
+
+bool ResponseWriter::bodyAllowed() const {
+  return bodyAllowedForStatus(status_);
+}
+
+ResponseWriter::WriteResult ResponseWriter::Write(std::string_view data) {
+  if (!wroteHeader_) WriteHeader(200);
+  if (data.empty()) return {};
+  if (!bodyAllowed()) return {0, false};
+  written_ += static_cast<long long>(data.size());
+  if (declaredLength_ != -1 && written_ > declaredLength_) return {0, false};
+
+  const std::size_t total = data.size();
+  // The reply buffer's rule: what does not fit goes on, a full buffer first.
+  while (data.size() > kReplyBufferBytes - buffered_) {
+    if (buffered_ == 0) {
+      passOn(data);
+      return {total, true};
+    }
+    const std::size_t room = kReplyBufferBytes - buffered_;
+    std::memcpy(buffer_ + buffered_, data.data(), room);
+    buffered_ = kReplyBufferBytes;
+    data.remove_prefix(room);
+    passOn({buffer_, buffered_});
+    buffered_ = 0;
+  }
+  std::memcpy(buffer_ + buffered_, data.data(), data.size());
+  buffered_ += data.size();
+  return {total, true};
+}
+
+void ResponseWriter::passOn(std::string_view data) {
+  if (!headFixed_) fixHead(data.size());
+  if (isHead_ || data.empty()) return;  // a HEAD reply counts its body and drops it
+  if (chunking_) {
+    appendNumber(*out_, static_cast<long long>(data.size()), 16);
+    out_->append("\r\n");
+    out_->append(data);
+    out_->append("\r\n");
+  } else {
+    out_->append(data);
+  }
+}
+
+void ResponseWriter::Finish() {
+  if (!wroteHeader_) WriteHeader(200);
+  handlerDone_ = true;
+  if (!headFixed_ || buffered_ > 0) passOn({buffer_, buffered_});
+  buffered_ = 0;
+  if (chunking_ && !isHead_) out_->append("0\r\n\r\n");
+}
+
+bool ResponseWriter::lengthMismatch() const {
+  return !isHead_ && declaredLength_ != -1 && bodyAllowed() && declaredLength_ != written_;
+}
+
+void ResponseWriter::fixHead(std::size_t firstPiece) {
+  headFixed_ = true;
+  const Request& r = *req_;
+  const bool allowed = bodyAllowed();
+  const bool hasTE = snapshot_.Has("Transfer-Encoding");
+
+  // A handler that has returned before any byte went on has told us the whole length.
+  bool sendLength = false;
+  if (handlerDone_ && !hasTE && allowed && declaredLength_ == -1 && (!isHead_ || firstPiece > 0)) {
+    declaredLength_ = static_cast<long long>(firstPiece);
+    sendLength = true;
+  }
+  const bool hasLength = declaredLength_ != -1;
+
+  // Keep-alive of HTTP/1.0 only with a known length; any other 1.0 reply ends by close.
+  std::string_view connection;
+  const bool is11 = r.ProtoAtLeast(1, 1);
+  const std::string_view reqConnection = r.Get("Connection");
+  const bool wants10KeepAlive =
+      r.major == 1 && r.minor == 0 && HasToken(reqConnection, "keep-alive");
+  bool wantsClose = !is11 || HasToken(reqConnection, "close");
+  for (const HeaderField& f : r.header) {
+    if (f.name == "Connection" && HasToken(f.value, "close")) wantsClose = true;
+  }
+  if (wants10KeepAlive && (isHead_ || hasLength || !allowed)) {
+    if (!snapshot_.Has("Connection")) connection = "keep-alive";
+  } else if (!is11 || wantsClose) {
+    closeAfterReply_ = true;
+  }
+  if (snapshot_.Get("Connection") == "close") closeAfterReply_ = true;
+
+  // The connection settles the rules that depend on it: shutdown, Expect, unread body.
+  if (observer_ != nullptr) observer_->BeforeHead(*this);
+
+  if (!allowed) {
+    snapshot_.Del("Transfer-Encoding");
+    snapshot_.Del("Content-Length");
+    if (status_ == 304) snapshot_.Del("Content-Type");
+  }
+
+  bool chunked = false;
+  if (isHead_ || !allowed) {
+    snapshot_.Del("Transfer-Encoding");
+  } else if (hasLength) {
+    snapshot_.Del("Transfer-Encoding");
+  } else if (is11) {
+    if (hasTE && snapshot_.Get("Transfer-Encoding") == "identity") {
+      closeAfterReply_ = true;
+      endsByClose_ = true;
+    } else {
+      chunked = true;
+      chunking_ = true;
+    }
+    snapshot_.Del("Transfer-Encoding");
+  } else {
+    // HTTP/1.0 has no chunked coding: the end of the body is the end of the connection.
+    closeAfterReply_ = true;
+    endsByClose_ = true;
+    snapshot_.Del("Transfer-Encoding");
+  }
+  if (chunked) snapshot_.Del("Content-Length");
+
+  if (forceCloseLine_) {
+    snapshot_.Del("Connection");
+    connection = "close";
+  } else if (closeAfterReply_ &&
+             (keepAlivesDisabled_ || !HasToken(snapshot_.Get("Connection"), "close"))) {
+    snapshot_.Del("Connection");
+    if (is11) connection = "close";
+  }
+  appendHead(connection, sendLength, chunked);
+}
+
+void ResponseWriter::appendHead(std::string_view connection, bool sendLength, bool chunked) {
+  std::string& out = *out_;
+  out.append(req_->ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  appendNumber(out, status_);
+  out.push_back(' ');
+  const std::string_view text = StatusText(status_);
+  if (text.empty()) {
+    out.append("status code ");
+    appendNumber(out, status_);
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+
+  // The snapshot's fields sorted by name; values of one name keep their order.
+  constexpr std::size_t kInlineFields = 32;
+  std::array<std::size_t, kInlineFields> inlineOrder;
+  std::vector<std::size_t> bigOrder;
+  std::size_t* order = inlineOrder.data();
+  const std::size_t n = snapshot_.size();
+  if (n > kInlineFields) {
+    bigOrder.resize(n);
+    order = bigOrder.data();
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    order[i] = i;
+  std::stable_sort(order, order + n, [this](std::size_t a, std::size_t b) {
+    return snapshot_[a].name < snapshot_[b].name;
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    const Header::Field& f = snapshot_[order[i]];
+    if (!IsToken(f.name)) continue;
+    out.append(f.name);
+    out.append(": ");
+    appendFieldValue(out, f.value);
+    out.append("\r\n");
+  }
+
+  if (!snapshot_.Has("Date")) {
+    out.append("Date: ");
+    out.append(CurrentHttpDate());
+    out.append("\r\n");
+  }
+  if (sendLength) {
+    out.append("Content-Length: ");
+    appendNumber(out, declaredLength_);
+    out.append("\r\n");
+  }
+  if (!connection.empty()) {
+    out.append("Connection: ");
+    out.append(connection);
+    out.append("\r\n");
+  }
+  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
+  out.append("\r\n");
+}
+
+}  // namespace lib::http

@@ -53,7 +53,16 @@ class ResponseWriter {
   void SetCloseAfterReply() { closeAfterReply_ = true; }
   // Switches keep-alive off for this reply, as a shutting-down server does: any Connection
   // field of the handler is dropped and the connection closes after the reply.
-  void DisableKeepAlive() { keepAlivesDisabled_ = true; closeAfterReply_ = true; }
+  void DisableKeepAlive() {
+    keepAlivesDisabled_ = true;
+    closeAfterReply_ = true;
+  }
+  // Closes after the reply and says "Connection: close" whatever the request's version, as
+  // for a request body too long to read and drop.
+  void ForceConnectionClose() {
+    forceCloseLine_ = true;
+    closeAfterReply_ = true;
+  }
 
   bool closeAfterReply() const { return closeAfterReply_; }
   bool headFixed() const { return headFixed_; }
@@ -67,9 +76,10 @@ class ResponseWriter {
   const Request& request() const { return *req_; }
 
  private:
-  void fixHead();
+  void fixHead(std::size_t firstPiece);
   void passOn(std::string_view data);
   bool bodyAllowed() const;
+  void appendHead(std::string_view connection, bool sendLength, bool chunked);
 
   const Request* req_ = nullptr;
   std::string* out_ = nullptr;
@@ -84,9 +94,10 @@ class ResponseWriter {
   bool chunking_ = false;
   bool closeAfterReply_ = false;
   bool keepAlivesDisabled_ = false;
+  bool forceCloseLine_ = false;
   bool endsByClose_ = false;
   bool isHead_ = false;
-  long long declaredLength_ = -1;  // Content-Length of the snapshot, or -1
+  long long declaredLength_ = -1;  // the reply's Content-Length once known, or -1
   long long written_ = 0;          // body bytes the handler wrote
   char buffer_[kReplyBufferBytes];
   std::size_t buffered_ = 0;

@@ -7,20 +7,28 @@ namespace {
 
 constexpr std::array<bool, 256> makeTokenTable() {
   std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
   return t;
 }
 
 constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
 
-constexpr unsigned char lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+constexpr unsigned char lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
 
 }  // namespace
 
-bool IsTokenChar(unsigned char c) { return kTokenTable[c]; }
+bool IsTokenChar(unsigned char c) {
+  return kTokenTable[c];
+}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
