@@ -1,0 +1,79 @@
+#include "lib/net/address.h"
+
+#include <gtest/gtest.h>
+
+namespace lib::net {
+namespace {
+
+TEST(SplitHostPortTest, Table) {
+  struct Row {
+    const char* addr;
+    const char* host;  // null when the split fails
+    const char* port;
+    const char* error;
+  } rows[] = {
+      {":8080", "", "8080", ""},
+      {"127.0.0.1:9090", "127.0.0.1", "9090", ""},
+      {"[::1]:80", "::1", "80", ""},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80", ""},
+      {"localhost:", "localhost", "", ""},
+      {":", "", "", ""},
+      {"9090", nullptr, nullptr, "address 9090: missing port in address"},
+      {"", nullptr, nullptr, "address : missing port in address"},
+      {"::1:80", nullptr, nullptr, "address ::1:80: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1]x:80", nullptr, nullptr, "address [::1]x:80: missing port in address"},
+      {"[::1]:80:81", nullptr, nullptr, "address [::1]:80:81: too many colons in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"a[b:80", nullptr, nullptr, "address a[b:80: unexpected '[' in address"},
+      {"a]b:80", nullptr, nullptr, "address a]b:80: unexpected ']' in address"},
+      {"[a]:8]0", nullptr, nullptr, "address [a]:8]0: unexpected ']' in address"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.addr);
+    HostPort hp;
+    std::string error;
+    const bool ok = SplitHostPort(row.addr, hp, error);
+    ASSERT_EQ(ok, row.host != nullptr);
+    if (ok) {
+      EXPECT_EQ(hp.host, row.host);
+      EXPECT_EQ(hp.port, row.port);
+    } else {
+      EXPECT_EQ(error, row.error);
+    }
+  }
+}
+
+TEST(ParsePortTest, Table) {
+  struct Row {
+    const char* text;
+    bool numeric;
+    int port;
+    const char* error;
+  } rows[] = {
+      {"", true, 0, ""},
+      {"0", true, 0, ""},
+      {"8080", true, 8080, ""},
+      {"65535", true, 65535, ""},
+      {"+80", true, 80, ""},
+      {"65536", true, -1, "address 65536: invalid port"},
+      {"99999", true, -1, "address 99999: invalid port"},
+      {"99999999999999999999", true, -1, "address 99999999999999999999: invalid port"},
+      {"-1", true, -1, "address -1: invalid port"},
+      {"http", false, 0, ""},
+      {"80a", false, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    int port = 7;
+    std::string error;
+    EXPECT_EQ(ParsePort(row.text, port, error), row.numeric);
+    if (row.numeric) {
+      EXPECT_EQ(port, row.port);
+      EXPECT_EQ(error, row.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lib::net
