@@ -25,7 +25,7 @@ test: test-release test-asan
 fuzz:
 	@bash scripts/setup.sh
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz
 	bash scripts/fuzz.sh build/fuzz
 
 bench: build

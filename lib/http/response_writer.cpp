@@ -58,7 +58,8 @@ void ResponseWriter::Reset(const Request& r, std::string* out, HeadObserver* obs
   header_.Clear();
   snapshot_.Clear();
   status_ = 0;
-  wroteHeader_ = handlerDone_ = headFixed_ = chunking_ = false;
+  wroteHeader_ = handlerDone_ = headFixed_ = decided_ = sendLength_ = chunking_ = false;
+  connectionLine_ = {};
   closeAfterReply_ = keepAlivesDisabled_ = forceCloseLine_ = endsByClose_ = false;
   isHead_ = r.method == "HEAD";
   declaredLength_ = -1;
@@ -124,9 +125,14 @@ void ResponseWriter::passOn(std::string_view data) {
   }
 }
 
-void ResponseWriter::Finish() {
+void ResponseWriter::EndHandler() {
   if (!wroteHeader_) WriteHeader(200);
   handlerDone_ = true;
+  if (!headFixed_ && !decided_) decide(buffered_);
+}
+
+void ResponseWriter::Finish() {
+  if (!handlerDone_) EndHandler();
   if (!headFixed_ || buffered_ > 0) passOn({buffer_, buffered_});
   buffered_ = 0;
   if (chunking_ && !isHead_) out_->append("0\r\n\r\n");
@@ -136,51 +142,52 @@ bool ResponseWriter::lengthMismatch() const {
   return !isHead_ && declaredLength_ != -1 && bodyAllowed() && declaredLength_ != written_;
 }
 
-void ResponseWriter::fixHead(std::size_t firstPiece) {
-  headFixed_ = true;
+void ResponseWriter::decide(std::size_t firstPiece) {
+  decided_ = true;
+  if (observer_ != nullptr) observer_->BeforeHead(*this);
   const Request& r = *req_;
   const bool allowed = bodyAllowed();
-  const bool hasTE = snapshot_.Has("Transfer-Encoding");
 
   // A handler that has returned before any byte went on has told us the whole length.
-  bool sendLength = false;
-  if (handlerDone_ && !hasTE && allowed && declaredLength_ == -1 && (!isHead_ || firstPiece > 0)) {
+  if (handlerDone_ && !snapshot_.Has("Transfer-Encoding") && allowed && declaredLength_ == -1 &&
+      (!isHead_ || firstPiece > 0)) {
     declaredLength_ = static_cast<long long>(firstPiece);
-    sendLength = true;
+    sendLength_ = true;
   }
   const bool hasLength = declaredLength_ != -1;
 
-  // Keep-alive of HTTP/1.0 only with a known length; any other 1.0 reply ends by close.
-  std::string_view connection;
+  // HTTP/1.0 keeps the connection only when asked and when the reply's end is known without
+  // a close; HTTP/1.1 unless the request says "close".
   const bool is11 = r.ProtoAtLeast(1, 1);
-  const std::string_view reqConnection = r.Get("Connection");
   const bool wants10KeepAlive =
-      r.major == 1 && r.minor == 0 && HasToken(reqConnection, "keep-alive");
-  bool wantsClose = !is11 || HasToken(reqConnection, "close");
+      r.major == 1 && r.minor == 0 && HasToken(r.Get("Connection"), "keep-alive");
+  bool wantsClose = false;
   for (const HeaderField& f : r.header) {
     if (f.name == "Connection" && HasToken(f.value, "close")) wantsClose = true;
   }
   if (wants10KeepAlive && (isHead_ || hasLength || !allowed)) {
-    if (!snapshot_.Has("Connection")) connection = "keep-alive";
+    if (!snapshot_.Has("Connection")) connectionLine_ = "keep-alive";
   } else if (!is11 || wantsClose) {
     closeAfterReply_ = true;
   }
   if (snapshot_.Get("Connection") == "close") closeAfterReply_ = true;
+}
 
-  // The connection settles the rules that depend on it: shutdown, Expect, unread body.
-  if (observer_ != nullptr) observer_->BeforeHead(*this);
+void ResponseWriter::fixHead(std::size_t firstPiece) {
+  if (!decided_) decide(firstPiece);
+  if (!handlerDone_ && observer_ != nullptr) observer_->SettleBodyNow(*this);
+  headFixed_ = true;
+  const bool is11 = req_->ProtoAtLeast(1, 1);
+  const bool allowed = bodyAllowed();
+  const bool hasTE = snapshot_.Has("Transfer-Encoding");
 
   if (!allowed) {
-    snapshot_.Del("Transfer-Encoding");
     snapshot_.Del("Content-Length");
     if (status_ == 304) snapshot_.Del("Content-Type");
   }
-
   bool chunked = false;
-  if (isHead_ || !allowed) {
-    snapshot_.Del("Transfer-Encoding");
-  } else if (hasLength) {
-    snapshot_.Del("Transfer-Encoding");
+  if (isHead_ || !allowed || declaredLength_ != -1) {
+    // The length is known, or there is no body: no transfer coding.
   } else if (is11) {
     if (hasTE && snapshot_.Get("Transfer-Encoding") == "identity") {
       closeAfterReply_ = true;
@@ -188,28 +195,27 @@ void ResponseWriter::fixHead(std::size_t firstPiece) {
     } else {
       chunked = true;
       chunking_ = true;
+      snapshot_.Del("Content-Length");
     }
-    snapshot_.Del("Transfer-Encoding");
   } else {
     // HTTP/1.0 has no chunked coding: the end of the body is the end of the connection.
     closeAfterReply_ = true;
     endsByClose_ = true;
-    snapshot_.Del("Transfer-Encoding");
   }
-  if (chunked) snapshot_.Del("Content-Length");
+  snapshot_.Del("Transfer-Encoding");
 
   if (forceCloseLine_) {
     snapshot_.Del("Connection");
-    connection = "close";
+    connectionLine_ = "close";
   } else if (closeAfterReply_ &&
              (keepAlivesDisabled_ || !HasToken(snapshot_.Get("Connection"), "close"))) {
     snapshot_.Del("Connection");
-    if (is11) connection = "close";
+    if (is11) connectionLine_ = "close";
   }
-  appendHead(connection, sendLength, chunked);
+  appendHead(chunked);
 }
 
-void ResponseWriter::appendHead(std::string_view connection, bool sendLength, bool chunked) {
+void ResponseWriter::appendHead(bool chunked) {
   std::string& out = *out_;
   out.append(req_->ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
   appendNumber(out, status_);
@@ -252,14 +258,14 @@ void ResponseWriter::appendHead(std::string_view connection, bool sendLength, bo
     out.append(CurrentHttpDate());
     out.append("\r\n");
   }
-  if (sendLength) {
+  if (sendLength_) {
     out.append("Content-Length: ");
     appendNumber(out, declaredLength_);
     out.append("\r\n");
   }
-  if (!connection.empty()) {
+  if (!connectionLine_.empty()) {
     out.append("Connection: ");
-    out.append(connection);
+    out.append(connectionLine_);
     out.append("\r\n");
   }
   if (chunked) out.append("Transfer-Encoding: chunked\r\n");

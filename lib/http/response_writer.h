@@ -15,12 +15,17 @@ inline constexpr std::size_t kReplyBufferBytes = 2048;
 
 class ResponseWriter;
 
-// Told once, just before the head of a reply is fixed, so the connection can apply the
-// keep-alive rules that must be settled before the head is written.
+// Told before the head of a reply is fixed, so the connection can apply the keep-alive rules
+// that must be settled before the head is written.
 class HeadObserver {
  public:
   virtual ~HeadObserver() = default;
+  // Called once, before the reply's own keep-alive rules: mark what the connection knows
+  // must close it (shutdown, Expect, framing).
   virtual void BeforeHead(ResponseWriter& w) = 0;
+  // Called when the head is fixed while the handler still runs (its body outgrew the reply
+  // buffer): settle an unread request body now, without waiting for the network.
+  virtual void SettleBodyNow(ResponseWriter& w) = 0;
 };
 
 class ResponseWriter {
@@ -43,9 +48,13 @@ class ResponseWriter {
   // if no status was written.
   WriteResult Write(std::string_view data);
 
-  // Ends the reply once the handler has returned: writes status 200 if none was written,
-  // fixes the head if it is not fixed yet, and appends what is left, with the chunked
-  // terminator when the reply is chunked.
+  // Marks the handler as returned and, if the head is not fixed yet, settles the keep-alive
+  // rules that the reply decides. The caller may then settle an unread request body (and
+  // close the connection through the setters below) before it calls Finish.
+  void EndHandler();
+
+  // Ends the reply: calls EndHandler if it has not run, fixes the head if it is not fixed
+  // yet, and appends what is left, with the chunked terminator when the reply is chunked.
   void Finish();
 
   // Marks the connection to be closed after this reply; when the head is not fixed yet and
@@ -66,6 +75,7 @@ class ResponseWriter {
 
   bool closeAfterReply() const { return closeAfterReply_; }
   bool headFixed() const { return headFixed_; }
+  bool handlerDone() const { return handlerDone_; }
   bool wroteHeader() const { return wroteHeader_; }
   int status() const { return status_; }
   // True when the reply declared a Content-Length that its body did not match.
@@ -76,10 +86,11 @@ class ResponseWriter {
   const Request& request() const { return *req_; }
 
  private:
+  void decide(std::size_t firstPiece);
   void fixHead(std::size_t firstPiece);
   void passOn(std::string_view data);
   bool bodyAllowed() const;
-  void appendHead(std::string_view connection, bool sendLength, bool chunked);
+  void appendHead(bool chunked);
 
   const Request* req_ = nullptr;
   std::string* out_ = nullptr;
@@ -91,6 +102,9 @@ class ResponseWriter {
   bool wroteHeader_ = false;
   bool handlerDone_ = false;
   bool headFixed_ = false;
+  bool decided_ = false;             // the keep-alive rules of the reply are settled
+  bool sendLength_ = false;          // the head gets a Content-Length the server computed
+  std::string_view connectionLine_;  // "keep-alive" for HTTP/1.0, or empty
   bool chunking_ = false;
   bool closeAfterReply_ = false;
   bool keepAlivesDisabled_ = false;

@@ -203,6 +203,7 @@ TEST(ResponseWriterTest, DeclaredLengthIsKeptAndOverrunRefused) {
 // The shutdown switches keep-alive off through the observer, just before the head.
 struct DisableOnHead : HeadObserver {
   void BeforeHead(ResponseWriter& w) override { w.DisableKeepAlive(); }
+  void SettleBodyNow(ResponseWriter&) override {}
 };
 
 TEST(ResponseWriterTest, KeepAliveSwitchedOffBeforeTheHead) {
@@ -232,6 +233,7 @@ TEST(ResponseWriterTest, KeepAliveSwitchedOffBeforeTheHead) {
 
 struct ForceCloseOnHead : HeadObserver {
   void BeforeHead(ResponseWriter& w) override { w.ForceConnectionClose(); }
+  void SettleBodyNow(ResponseWriter&) override {}
 };
 
 TEST(ResponseWriterTest, ForcedCloseSaysSoEvenToHttp10) {

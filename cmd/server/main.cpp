@@ -1,0 +1,68 @@
+// The service's process: reads ADDR, serves until a stop signal, shuts down within 10 seconds.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "internal/server/server.h"
+#include "lib/context/context.h"
+#include "lib/context/one_slot_queue.h"
+#include "lib/http/server.h"
+#include "lib/logging/logger.h"
+#include "lib/net/broken_pipe.h"
+#include "lib/signal/notify.h"
+#include "lib/signal/signal_numbers.h"
+
+namespace {
+
+// How long requests in flight may run on after a stop signal.
+constexpr std::chrono::seconds kShutdownTimeout{10};
+// How long a client may take to send a request head.
+constexpr std::chrono::seconds kReadHeaderTimeout{5};
+
+// Ends the process at once with status: no destructor runs while worker threads still use
+// what they would destroy, and no task is waited for.
+[[noreturn]] void exitProcess(int status) {
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main() {
+  using lib::http::ServeResult;
+  lib::net::IgnoreBrokenPipe();
+
+  std::string addr = ":8080";
+  if (const char* v = std::getenv("ADDR"); v != nullptr && *v != '\0') addr = v;
+
+  std::unique_ptr<server::Server> service = server::New();
+  lib::http::Server srv({addr, &service->Handler(), kReadHeaderTimeout});
+
+  lib::context::OneSlotQueue<ServeResult> errCh;
+  std::thread([&srv, &errCh, addr] {
+    lib::logging::Printf("listening on %s", addr);
+    errCh.TryPut(srv.ListenAndServe());  // one slot, one sender: never waits
+  }).detach();
+
+  auto [ctx, stop] = lib::signal::NotifyContext(lib::context::Background(),
+                                                {lib::signal::kInterrupt, lib::signal::kTerminate});
+
+  lib::context::WaitResult<ServeResult> woke = lib::context::WaitEither(*ctx, errCh);
+  if (woke.source == lib::context::Source::kQueue) {
+    const ServeResult& result = *woke.value;
+    if (result.kind == ServeResult::Kind::kFailure) lib::logging::Fatal(result.message);
+    stop();
+    exitProcess(0);
+  }
+
+  auto [shutdownCtx, cancel] =
+      lib::context::WithTimeout(lib::context::Background(), kShutdownTimeout);
+  if (const std::string err = srv.Shutdown(*shutdownCtx); !err.empty()) {
+    lib::logging::Printf("shutdown: %v", err);
+  }
+  cancel();
+  stop();
+  exitProcess(0);
+}

@@ -1,0 +1,51 @@
+#include "internal/server/server.h"
+
+#include <array>
+
+#include "lib/json/scratch.h"
+#include "lib/logging/logger.h"
+
+namespace server {
+
+std::unique_ptr<Server> New() {
+  std::unique_ptr<Server> s(new Server());
+  s->routes();
+  return s;
+}
+
+lib::http::Handler& Server::Handler() {
+  return mux;
+}
+
+void Server::routes() {
+  const auto add = [this](std::string_view pattern, lib::http::ServeMux::HandlerFunc h) {
+    const std::string refused = mux.HandleFunc(pattern, std::move(h));
+    // A refused pattern is a programming error: start-up cannot go on without its route.
+    if (!refused.empty()) lib::logging::Fatal(refused);
+  };
+  add("GET /health", [this](auto& w, const auto& r) { handleHealth(w, r); });
+  add("GET /", [this](auto& w, const auto& r) { handleRoot(w, r); });
+}
+
+void Server::handleHealth(lib::http::ResponseWriter& w, const lib::http::Request&) {
+  const std::array<lib::json::Member, 1> v{{{"status", "ok"}}};
+  writeJSON(w, 200, v);
+}
+
+void Server::handleRoot(lib::http::ResponseWriter& w, const lib::http::Request&) {
+  const std::array<lib::json::Member, 1> v{{{"message", "hello"}}};
+  writeJSON(w, 200, v);
+}
+
+void writeJSON(lib::http::ResponseWriter& w, int status, std::span<const lib::json::Member> v) {
+  w.header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(status);
+  lib::json::Scratch scratch;
+  std::string& body = scratch.buffer();
+  lib::json::AppendObject(body, v);
+  body.push_back('\n');
+  // A failed write is the connection's business; the handler returns normally.
+  w.Write(body);
+}
+
+}  // namespace server

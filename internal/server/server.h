@@ -1,0 +1,36 @@
+// The HTTP service: a health check and a greeting, answered as JSON.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "lib/http/handler.h"
+#include "lib/http/serve_mux.h"
+#include "lib/json/encoder.h"
+
+namespace server {
+
+class Server {
+ public:
+  // The request handler to install in the HTTP server: the router with the service's routes.
+  lib::http::Handler& Handler();
+
+ private:
+  friend std::unique_ptr<Server> New();
+
+  // Registers the service's routes on mux; refused patterns stop start-up.
+  void routes();
+  void handleHealth(lib::http::ResponseWriter& w, const lib::http::Request& r);
+  void handleRoot(lib::http::ResponseWriter& w, const lib::http::Request& r);
+
+  lib::http::ServeMux mux;
+};
+
+// Makes the service with its routes registered.
+std::unique_ptr<Server> New();
+
+// Answers with status and the JSON object of v (a map from text to text) and a line feed,
+// labelled "application/json; charset=utf-8", in a single body write. Reports nothing.
+void writeJSON(lib::http::ResponseWriter& w, int status, std::span<const lib::json::Member> v);
+
+}  // namespace server

@@ -1,0 +1,408 @@
+#include "lib/http/conn.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "lib/http/direct_reply.h"
+#include "lib/http/head_reader.h"
+#include "lib/http/panic_trace.h"
+#include "lib/http/token.h"
+#include "lib/logging/logger.h"
+
+namespace lib::http {
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+// A kept connection waits for this many bytes of the next request before its head deadline.
+constexpr std::size_t kNextRequestPeekBytes = 4;
+
+std::uint64_t stateWord(ConnState s) {
+  return static_cast<std::uint64_t>(std::time(nullptr)) << 8 | static_cast<std::uint8_t>(s);
+}
+
+std::string peerText(const asio::ip::tcp::socket& socket) {
+  asio::error_code ec;
+  asio::ip::tcp::endpoint ep = socket.remote_endpoint(ec);
+  if (ec) return "unknown";
+  asio::ip::address a = ep.address();
+  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; show them as IPv4.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Conn::Conn(Server& server, Worker& worker, asio::ip::tcp::socket socket)
+    : server_(server), worker_(worker), socket_(std::move(socket)), timer_(worker.context()) {
+  stateWord_.store(stateWord(ConnState::kNew));
+}
+
+void Conn::SetState(ConnState s) {
+  stateWord_.store(stateWord(s), std::memory_order_release);
+}
+
+void Conn::ShutdownSocket() {
+  // shutdown(2) on the descriptor is safe from any thread; the task sees end of input.
+  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+// --- deadlines: one timer per connection, re-armed lazily -----------------------------------
+//
+// Setting a deadline only stores it. The timer, once armed, never lies further ahead than the
+// head timeout, so no later deadline can be missed; when it fires early it re-arms itself.
+
+void Conn::setDeadline(Clock::time_point t) {
+  deadline_ = t;
+  if (!timerArmed_ && !closed_) armTimer();
+}
+
+void Conn::armTimer() {
+  timerArmed_ = true;
+  const Clock::time_point tick = Clock::now() + server_.options().readHeaderTimeout;
+  timer_.expires_at(std::min(deadline_, tick));
+  timer_.async_wait([self = shared_from_this()](const asio::error_code&) { self->onTimer(); });
+}
+
+void Conn::onTimer() {
+  timerArmed_ = false;
+  if (closed_) return;
+  if (Clock::now() >= deadline_) {
+    asio::error_code ec;
+    socket_.cancel(ec);
+    return;
+  }
+  armTimer();
+}
+
+// --- buffers ---------------------------------------------------------------------------------
+
+void Conn::acquireBuffers() {
+  if (!b_) b_ = worker_.Acquire();
+}
+
+void Conn::releaseBuffers() {
+  if (b_ && buffered() == 0) {
+    worker_.Release(std::move(b_));
+    start_ = end_ = 0;
+  }
+}
+
+void Conn::close() {
+  if (closed_) return;
+  closed_ = true;
+  server_.Untrack(this);
+  asio::error_code ec;
+  socket_.close(ec);
+  timer_.cancel();
+  SetState(ConnState::kClosed);
+  if (b_) {
+    start_ = end_ = 0;
+    worker_.Release(std::move(b_));
+  }
+}
+
+// --- reading ---------------------------------------------------------------------------------
+
+// Reads one request head into b_->req. Returns false when the connection is done (a reply,
+// if one was due, has been sent).
+asio::awaitable<bool> Conn::readHead(bool afterPost) {
+  std::vector<char>& buf = b_->read;
+  Request& req = b_->req;
+  b_->scan = {};
+  // Bytes already buffered do not count against the budget; every byte read from now on does.
+  std::size_t budget = kHeadBudgetBytes;
+  HeadInput in;
+  in.afterPost = afterPost;
+  HeadResult r;
+  for (;;) {
+    r = ReadHead(std::span<char>(buf.data() + start_, buffered()), in, req, b_->scan);
+    if (r.status != HeadStatus::kNeedMore) break;
+    if (in.eof) {
+      r = {HeadStatus::kError, in.budgetSpent ? HeadError::kTooLarge : HeadError::kMalformed, 0};
+      break;
+    }
+    if (budget == 0) {
+      in.eof = in.budgetSpent = true;
+      continue;
+    }
+    if (end_ == buf.size()) {
+      if (start_ > 0) {
+        std::memmove(buf.data(), buf.data() + start_, buffered());
+        end_ -= start_;
+        start_ = 0;
+      } else {
+        buf.resize(std::min(buf.size() * 2, kHeadBudgetBytes + kConnBufferBytes));
+      }
+    }
+    const std::size_t want = std::min(buf.size() - end_, budget);
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buf.data() + end_, want), kUseTuple);
+    if (ec == asio::error::eof) {
+      in.eof = true;
+      continue;
+    }
+    if (ec) co_return false;  // a failed read or a passed deadline: no reply
+    end_ += n;
+    budget -= n;
+  }
+
+  if (server_.shuttingDown()) co_return false;  // a head completed after the stop: no reply
+  if (r.status == HeadStatus::kError) {
+    const std::string_view reply = DirectReply(r.error);
+    if (reply.empty()) co_return false;
+    setDeadline(Clock::now() + kStallTimeout);
+    co_await asio::async_write(socket_, asio::buffer(reply.data(), reply.size()), kUseTuple);
+    // A head too large may still be arriving: let the peer read the reply before the reset.
+    if (r.error == HeadError::kTooLarge) co_await closeWriteAndWait();
+    co_return false;
+  }
+  start_ += r.used;
+  co_return true;
+}
+
+// Takes up to limit bytes of body from the read buffer. kDone when the body ended.
+Conn::Discard Conn::discardBuffered(std::int64_t limit, std::int64_t& taken) {
+  const char* data = b_->read.data() + start_;
+  if (body_.chunked) {
+    // One byte past the limit tells a body that is longer from one that is exactly as long.
+    ChunkedDecoder::Step s =
+        body_.decoder.Feed({data, buffered()}, static_cast<std::uint64_t>(limit + 1 - taken));
+    start_ += s.consumed;
+    taken += static_cast<std::int64_t>(s.data);
+    if (body_.decoder.failed()) body_.failed = true;
+  } else {
+    const std::int64_t n = std::min<std::int64_t>(
+        {body_.remaining, static_cast<std::int64_t>(buffered()), limit + 1 - taken});
+    start_ += static_cast<std::size_t>(n);
+    body_.remaining -= n;
+    taken += n;
+  }
+  if (start_ == end_) start_ = end_ = 0;
+  if (body_.failed) return Discard::kFailed;
+  if (body_.Done()) return Discard::kDone;
+  return taken > limit ? Discard::kTooLong : Discard::kMore;
+}
+
+// Reads and drops the rest of the request body, at most limit bytes.
+asio::awaitable<Conn::Discard> Conn::discardBody(std::int64_t limit) {
+  std::int64_t taken = 0;
+  for (;;) {
+    const Discard d = discardBuffered(limit, taken);
+    if (d != Discard::kMore) co_return d;
+    std::vector<char>& buf = b_->read;
+    if (end_ == buf.size()) {
+      // The decoder keeps a partial chunk-size line in front: make room behind it.
+      std::memmove(buf.data(), buf.data() + start_, buffered());
+      end_ -= start_;
+      start_ = 0;
+      if (end_ == buf.size()) co_return Discard::kFailed;
+    }
+    setDeadline(Clock::now() + kStallTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(buf.data() + end_, buf.size() - end_), kUseTuple);
+    if (ec) {
+      body_.failed = true;
+      co_return Discard::kFailed;
+    }
+    end_ += n;
+  }
+}
+
+asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
+  setDeadline(Clock::now() + kStallTimeout);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
+  (void)n;
+  co_return !ec;
+}
+
+// Waits, holding no buffers, until the next request's first bytes are there.
+asio::awaitable<bool> Conn::waitForNextRequest() {
+  setDeadline(Clock::now() + kIdleTimeout);
+  if (buffered() == 0) {
+    releaseBuffers();
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    if (ec) co_return false;
+  }
+  acquireBuffers();
+  while (buffered() < kNextRequestPeekBytes) {
+    std::vector<char>& buf = b_->read;
+    if (end_ == buf.size()) {
+      std::memmove(buf.data(), buf.data() + start_, buffered());
+      end_ -= start_;
+      start_ = 0;
+    }
+    auto [ec, n] = co_await socket_.async_read_some(
+        asio::buffer(buf.data() + end_, buf.size() - end_), kUseTuple);
+    if (ec) co_return false;  // end of input or a failure before a request: close quietly
+    end_ += n;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::closeWriteAndWait() {
+  asio::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_send, ec);
+  deadline_ = Clock::time_point::max();
+  asio::steady_timer wait(worker_.context());
+  wait.expires_after(kCloseWriteWait);
+  co_await wait.async_wait(kUseTuple);
+}
+
+// --- serving ---------------------------------------------------------------------------------
+
+void Conn::logPanic(std::string_view what) {
+  std::string trace = PanicTrace();
+  logging::Printf("http: panic serving %v: %v\n%s", peerText(socket_), what, trace);
+}
+
+void Conn::serveHandler() {
+  Request& req = b_->req;
+  ResponseWriter& w = b_->w;
+  server_.options().handler->ServeHTTP(w, req);
+}
+
+void Conn::BeforeHead(ResponseWriter& w) {
+  const Request& req = b_->req;
+  if (server_.shuttingDown()) w.DisableKeepAlive();
+  // The client waits for a go-ahead that no handler gave: what comes next may be its body.
+  if (expectContinue_ && !body_.Done()) w.SetCloseAfterReply();
+  // The cleartext HTTP/2 preface is answered, and the connection ends.
+  if (req.method == "PRI" && req.major == 2 && req.header.empty()) w.SetCloseAfterReply();
+  // Framed as chunked but also carrying a length: an intermediary may have framed it by the
+  // length, so the bytes after it cannot be trusted to start the next request.
+  if (req.conflictingLength) w.SetCloseAfterReply();
+}
+
+void Conn::SettleBodyNow(ResponseWriter& w) {
+  if (w.closeAfterReply() || body_.Done()) return;
+  if (!body_.chunked && body_.remaining >= kMaxDiscardBytes) {
+    w.ForceConnectionClose();
+    halfClose_ = true;
+    return;
+  }
+  std::int64_t taken = 0;
+  if (discardBuffered(kMaxDiscardBytes, taken) != Discard::kDone) w.SetCloseAfterReply();
+}
+
+asio::awaitable<void> Conn::Run() {
+  auto self = shared_from_this();
+  setDeadline(Clock::now() + server_.options().readHeaderTimeout);
+  bool afterPost = false;
+  for (;;) {
+    acquireBuffers();
+    if (!co_await readHead(afterPost)) break;
+    Request& req = b_->req;
+    ResponseWriter& w = b_->w;
+    SetState(ConnState::kActive);
+    // The whole-request read timeout is unset: the body has no deadline of its own.
+    deadline_ = Clock::time_point::max();
+    afterPost = req.method == "POST";
+    body_ = Body{};
+    body_.chunked = req.chunked;
+    body_.remaining = req.chunked ? 0 : req.contentLength;
+    expectContinue_ = false;
+    halfClose_ = false;
+    b_->write.clear();
+    w.Reset(req, &b_->write, this);
+
+    // Expect: 100-continue is honoured by never asking for the body; anything else is refused.
+    const std::string_view expect = req.Get("Expect");
+    if (!expect.empty()) {
+      if (!HasToken(expect, "100-continue")) {
+        w.header().Set("Connection", "close");
+        w.WriteHeader(417);
+        w.Finish();
+        co_await writeAll(b_->write);
+        break;
+      }
+      expectContinue_ = req.ProtoAtLeast(1, 1) && req.HasBody();
+    }
+
+    bool panicked = false;
+    if (req.method == "OPTIONS" && req.target == "*") {
+      // The server's own answer to "OPTIONS *": no body, and a bounded look at the request's.
+      w.header().Set("Content-Length", "0");
+      if (req.HasBody() && co_await discardBody(kMaxOptionsBodyBytes) == Discard::kTooLong) {
+        w.header().Set("Connection", "close");
+        w.SetCloseAfterReply();
+        halfClose_ = true;
+      }
+    } else {
+      try {
+        serveHandler();
+      } catch (const std::exception& e) {
+        logPanic(e.what());
+        panicked = true;
+      } catch (...) {
+        logPanic("unknown exception");
+        panicked = true;
+      }
+    }
+    if (panicked) {
+      // Only what had already left the reply buffer goes out before the close.
+      if (!b_->write.empty()) co_await writeAll(b_->write);
+      break;
+    }
+
+    w.EndHandler();
+    if (!w.headFixed() && !w.closeAfterReply() && !body_.Done()) {
+      // An unread body: drop a short one so the connection can serve the next request.
+      if (!body_.chunked && body_.remaining >= kMaxDiscardBytes) {
+        w.ForceConnectionClose();
+        halfClose_ = true;
+      } else {
+        switch (co_await discardBody(kMaxDiscardBytes)) {
+          case Discard::kDone:
+          case Discard::kMore:  // not returned by discardBody
+            break;
+          case Discard::kTooLong:
+            w.ForceConnectionClose();
+            halfClose_ = true;
+            break;
+          case Discard::kFailed:
+            w.SetCloseAfterReply();
+            break;
+        }
+      }
+    }
+    w.Finish();
+    if (!co_await writeAll(b_->write)) break;
+
+    bool keep = !w.closeAfterReply() && !w.lengthMismatch() && !server_.shuttingDown();
+    if (!keep) {
+      // Read what the client still sends of its body, so that closing does not reset the
+      // connection under the reply; a body too long for that gets a half-close and a wait.
+      if (!halfClose_ && !body_.Done() && !body_.failed) {
+        if (!body_.chunked && body_.remaining > kMaxDiscardBytes) {
+          halfClose_ = true;
+        } else if (co_await discardBody(kMaxDiscardBytes) == Discard::kTooLong) {
+          halfClose_ = true;
+        }
+      }
+      if (halfClose_) co_await closeWriteAndWait();
+      break;
+    }
+
+    SetState(ConnState::kIdle);
+    if (server_.shuttingDown()) break;
+    if (!co_await waitForNextRequest()) break;
+    setDeadline(Clock::now() + server_.options().readHeaderTimeout);
+  }
+  close();
+}
+
+}  // namespace lib::http

@@ -1,0 +1,89 @@
+// The HTTP/1.1 server: listener, accept loop, worker threads, the connection set, and the
+// graceful shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/http/handler.h"
+
+namespace lib::context {
+class Context;
+}
+
+namespace lib::http {
+
+// The size limit of a request head: 1 MiB of head plus 4 KiB of read-ahead, in bytes.
+inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+inline constexpr std::size_t kHeadReadAheadBytes = 4096;
+inline constexpr std::size_t kHeadBudgetBytes = kMaxHeaderBytes + kHeadReadAheadBytes;
+
+// Unread request body read and dropped after a reply so the connection can be reused, bytes.
+inline constexpr std::int64_t kMaxDiscardBytes = 256 << 10;
+// Request body that the general OPTIONS reply reads and drops, bytes.
+inline constexpr std::int64_t kMaxOptionsBodyBytes = 4 << 10;
+// The wait between a half-close and the close, so the peer reads the reply before a reset.
+inline constexpr std::chrono::milliseconds kCloseWriteWait{500};
+// A kept-alive connection waiting this long for its next request is closed without a reply.
+inline constexpr std::chrono::minutes kIdleTimeout{10};
+// A peer that stalls this long while its body is dropped or a reply is written is closed.
+inline constexpr std::chrono::seconds kStallTimeout{60};
+
+// What the serve operation ended with.
+struct ServeResult {
+  enum class Kind { kNoError, kServerClosed, kFailure };
+  Kind kind = Kind::kNoError;
+  std::string message;  // the failure's text
+};
+
+// Connection states, kept with the whole second of their last change in one atomic word.
+enum class ConnState : std::uint8_t { kNew = 1, kActive, kIdle, kClosed };
+
+class Conn;
+class Worker;
+
+class Server {
+ public:
+  struct Options {
+    std::string addr;  // listen address, "host:port"
+    Handler* handler = nullptr;
+    std::chrono::milliseconds readHeaderTimeout{5000};
+  };
+
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address and serves until a shutdown begins (kServerClosed) or listening
+  // or accepting fails (kFailure). Blocks the calling thread; call it once.
+  ServeResult ListenAndServe();
+
+  // Stops accepting, closes idle connections and waits until the busy ones have closed or
+  // ctx is done. Returns "" on success, the first listener close error, or ctx's error.
+  std::string Shutdown(const context::Context& ctx);
+
+  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  const Options& options() const { return options_; }
+
+  // Enters and leaves the connection set (connection tasks, under the server lock).
+  void Track(Conn* c);
+  void Untrack(Conn* c);
+
+ private:
+  friend class Conn;
+  struct Impl;
+
+  bool closeIdleConns();
+
+  Options options_;
+  std::atomic<bool> shuttingDown_{false};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib::http

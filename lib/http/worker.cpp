@@ -1,0 +1,48 @@
+#include "lib/http/worker.h"
+
+#include <asio/executor_work_guard.hpp>
+
+namespace lib::http {
+namespace {
+
+// Idle buffer sets kept per worker; beyond this they are freed.
+constexpr std::size_t kMaxPooledBuffers = 1024;
+// A write buffer grown past this is freed rather than pooled, bytes.
+constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
+
+}  // namespace
+
+// One thread runs this context, so it is told so and skips the work of sharing.
+Worker::Worker() : ctx_(1) {}
+
+void Worker::Start() {
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(ctx_);
+    ctx_.run();
+  });
+}
+
+Worker::~Worker() {
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<ConnBuffers> Worker::Acquire() {
+  if (free_.empty()) return std::make_unique<ConnBuffers>();
+  std::unique_ptr<ConnBuffers> b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void Worker::Release(std::unique_ptr<ConnBuffers> b) {
+  if (free_.size() >= kMaxPooledBuffers) return;
+  // A head of up to a mebibyte may have grown the read buffer: give that memory back.
+  if (b->read.size() != kConnBufferBytes) {
+    b->read.resize(kConnBufferBytes);
+    b->read.shrink_to_fit();
+  }
+  if (b->write.capacity() > kMaxPooledWriteBytes) std::string().swap(b->write);
+  free_.push_back(std::move(b));
+}
+
+}  // namespace lib::http

@@ -1,0 +1,55 @@
+// A worker thread: one io_context that serves its share of the connections, and the pool of
+// buffers those connections borrow while they are busy.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/head_reader.h"
+#include "lib/http/request.h"
+#include "lib/http/response_writer.h"
+
+namespace lib::http {
+
+// Size of a connection's read buffer and of its write buffer, in bytes.
+inline constexpr std::size_t kConnBufferBytes = 4096;
+
+// What a connection needs only while it reads a head or serves a request.
+struct ConnBuffers {
+  std::vector<char> read = std::vector<char>(kConnBufferBytes);
+  std::string write;
+  Request req;
+  ResponseWriter w;
+  HeadScan scan;
+};
+
+class Worker {
+ public:
+  Worker();
+  // Stops the context and joins the thread (tests; the process itself exits without this).
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  asio::io_context& context() { return ctx_; }
+
+  // Runs the io_context on a new thread until the worker is destroyed.
+  void Start();
+
+  // Lends a set of buffers; only from this worker's thread.
+  std::unique_ptr<ConnBuffers> Acquire();
+  // Takes buffers back, keeping a bounded number for reuse; only from this worker's thread.
+  void Release(std::unique_ptr<ConnBuffers> b);
+
+ private:
+  // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back.
+  std::vector<std::unique_ptr<ConnBuffers>> free_;
+  asio::io_context ctx_;
+  std::thread thread_;
+};
+
+}  // namespace lib::http
