@@ -29,7 +29,7 @@ rss_kib() { local t=0; for p in $(pids_of "$1"); do
 wait_port() { for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
-start_ours() { ADDR=127.0.0.1:$1 taskset -c $SERVER_CPU "$BIN" 2>/dev/null & echo $!; }
+start_ours() { ADDR=127.0.0.1:$1 taskset -c $SERVER_CPU "$BIN" >/dev/null 2>&1 & echo $!; }
 start_nginx() {
   cat >"$work/nginx.conf" <<CONF
 worker_processes 1; daemon off; pid $work/nginx.pid; error_log /dev/null;
@@ -39,7 +39,7 @@ http { access_log off; keepalive_requests 1000000;
     location = /health { default_type "application/json; charset=utf-8"; return 200 '{"status":"ok"}\n'; }
     location / { default_type "application/json; charset=utf-8"; return 200 '{"message":"hello"}\n'; } } }
 CONF
-  taskset -c $SERVER_CPU nginx -c "$work/nginx.conf" -p "$work" 2>/dev/null & echo $!; }
+  taskset -c $SERVER_CPU nginx -c "$work/nginx.conf" -p "$work" >/dev/null 2>&1 & echo $!; }
 start_lighttpd() {
   cat >"$work/lighttpd.conf" <<CONF
 server.document-root = "$work"
@@ -50,17 +50,19 @@ server.max-keep-alive-requests = 1000000
 index-file.names = ("index.json")
 mimetype.assign = ("" => "application/json; charset=utf-8")
 CONF
-  taskset -c $SERVER_CPU lighttpd -D -f "$work/lighttpd.conf" 2>/dev/null & echo $!; }
+  taskset -c $SERVER_CPU lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 & echo $!; }
 start_h2o() {
   cat >"$work/h2o.conf" <<CONF
 listen: {host: 127.0.0.1, port: $1}
 num-threads: 1
+user: root
 error-log: /dev/null
-file.mime.addtypes: {"application/json; charset=utf-8": {extensions: [".json", ""]}}
+file.mime.settypes: {}
+file.mime.setdefaulttype: "application/json; charset=utf-8"
 hosts: {default: {paths: {/: {file.dir: "$work", file.index: ["index.json"]}}}}
 CONF
-  taskset -c $SERVER_CPU h2o -c "$work/h2o.conf" 2>/dev/null & echo $!; }
-start_node() { taskset -c $SERVER_CPU node bench/node_server.js "$1" 2>/dev/null & echo $!; }
+  taskset -c $SERVER_CPU h2o -c "$work/h2o.conf" >/dev/null 2>&1 & echo $!; }
+start_node() { taskset -c $SERVER_CPU node bench/node_server.js "$1" >/dev/null 2>&1 & echo $!; }
 
 results=()
 run_one() {

@@ -14,6 +14,10 @@
 #include "lib/signal/notify.h"
 #include "lib/signal/signal_numbers.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace {
 
 // How long requests in flight may run on after a stop signal.
@@ -25,7 +29,11 @@ constexpr std::chrono::seconds kReadHeaderTimeout{5};
 // what they would destroy, and no task is waited for.
 [[noreturn]] void exitProcess(int status) {
   std::fflush(stderr);
+#if defined(_WIN32)
+  ::ExitProcess(static_cast<UINT>(status));
+#else
   std::_Exit(status);
+#endif
 }
 
 }  // namespace

@@ -139,6 +139,9 @@ TEST(ContextTest, TimeoutFiresWithDeadlineErrorAndEndsChildren) {
 }
 
 TEST(ContextTest, CancelBeforeDeadlineStopsAndJoinsTheTimer) {
+#if !defined(__linux__)
+  GTEST_SKIP() << "threads are counted in /proc/self/task, which only Linux has";
+#endif
   const std::size_t before = threadCount();
   const auto started = std::chrono::steady_clock::now();
   auto [ctx, cancel] = WithTimeout(Background(), 100ms);

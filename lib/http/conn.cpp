@@ -5,8 +5,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
@@ -18,6 +16,7 @@
 #include "lib/http/panic_trace.h"
 #include "lib/http/token.h"
 #include "lib/logging/logger.h"
+#include "lib/net/socket.h"
 
 namespace lib::http {
 namespace {
@@ -25,6 +24,8 @@ namespace {
 constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // A kept connection waits for this many bytes of the next request before its head deadline.
 constexpr std::size_t kNextRequestPeekBytes = 4;
+// A kept connection idle this long gives its buffers back while it waits.
+constexpr std::chrono::seconds kParkIdleAfter{2};
 
 std::uint64_t stateWord(ConnState s) {
   return static_cast<std::uint64_t>(std::time(nullptr)) << 8 | static_cast<std::uint8_t>(s);
@@ -55,8 +56,8 @@ void Conn::SetState(ConnState s) {
 }
 
 void Conn::ShutdownSocket() {
-  // shutdown(2) on the descriptor is safe from any thread; the task sees end of input.
-  ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  // Safe from any thread; the task's pending read ends and it closes.
+  net::ShutdownBoth(socket_.native_handle());
 }
 
 // --- deadlines: one timer per connection, re-armed lazily -----------------------------------
@@ -66,6 +67,7 @@ void Conn::ShutdownSocket() {
 
 void Conn::setDeadline(Clock::time_point t) {
   deadline_ = t;
+  expired_ = false;
   if (!timerArmed_ && !closed_) armTimer();
 }
 
@@ -79,10 +81,19 @@ void Conn::armTimer() {
 void Conn::onTimer() {
   timerArmed_ = false;
   if (closed_) return;
-  if (Clock::now() >= deadline_) {
+  const Clock::time_point now = Clock::now();
+  if (now >= deadline_) {
+    // The task may be between two waits: the flag stops the next one from starting.
+    expired_ = true;
     asio::error_code ec;
     socket_.cancel(ec);
     return;
+  }
+  if (readingIdle_ && !parked_ && now - idleSince_ >= kParkIdleAfter) {
+    // Idle long enough: trade the pending read for a wait that holds no buffers.
+    parked_ = true;
+    asio::error_code ec;
+    socket_.cancel(ec);
   }
   armTimer();
 }
@@ -148,8 +159,7 @@ asio::awaitable<bool> Conn::readHead(bool afterPost) {
       }
     }
     const std::size_t want = std::min(buf.size() - end_, budget);
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(buf.data() + end_, want), kUseTuple);
+    auto [ec, n] = co_await readSome(buf.data() + end_, want);
     if (ec == asio::error::eof) {
       in.eof = true;
       continue;
@@ -164,7 +174,7 @@ asio::awaitable<bool> Conn::readHead(bool afterPost) {
     const std::string_view reply = DirectReply(r.error);
     if (reply.empty()) co_return false;
     setDeadline(Clock::now() + kStallTimeout);
-    co_await asio::async_write(socket_, asio::buffer(reply.data(), reply.size()), kUseTuple);
+    co_await writeAll(reply);
     // A head too large may still be arriving: let the peer read the reply before the reset.
     if (r.error == HeadError::kTooLarge) co_await closeWriteAndWait();
     co_return false;
@@ -211,8 +221,7 @@ asio::awaitable<Conn::Discard> Conn::discardBody(std::int64_t limit) {
       if (end_ == buf.size()) co_return Discard::kFailed;
     }
     setDeadline(Clock::now() + kStallTimeout);
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buf.data() + end_, buf.size() - end_), kUseTuple);
+    auto [ec, n] = co_await readSome(buf.data() + end_, buf.size() - end_);
     if (ec) {
       body_.failed = true;
       co_return Discard::kFailed;
@@ -221,23 +230,63 @@ asio::awaitable<Conn::Discard> Conn::discardBody(std::int64_t limit) {
   }
 }
 
-asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
-  setDeadline(Clock::now() + kStallTimeout);
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
-  (void)n;
-  co_return !ec;
+// Reads what has arrived, waiting for readability only when nothing has: a request that is
+// already there costs one read call and no trip through the event loop.
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(char* data,
+                                                                          std::size_t size) {
+  for (;;) {
+    asio::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple(ec, n);
+    if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
+    auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    if (waitEc) co_return std::tuple(waitEc, std::size_t{0});
+  }
 }
 
-// Waits, holding no buffers, until the next request's first bytes are there.
+// Writes all of bytes, waiting for room only when the socket has none.
+asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
+  setDeadline(Clock::now() + kStallTimeout);
+  while (!bytes.empty()) {
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(n);
+    if (!ec) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (expired_) co_return false;
+    auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
+    if (waitEc) co_return false;
+  }
+  co_return true;
+}
+
+// Waits until the next request's first bytes are there. A connection that was busy a moment
+// ago waits with a read into its buffer, which costs no extra system call; once it has been
+// idle for a while the timer parks it, and it waits for readability holding no buffers.
 asio::awaitable<bool> Conn::waitForNextRequest() {
   setDeadline(Clock::now() + kIdleTimeout);
-  if (buffered() == 0) {
-    releaseBuffers();
-    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
-    if (ec) co_return false;
+  if (buffered() == 0 && !expired_) {
+    start_ = end_ = 0;
+    std::vector<char>& buf = b_->read;
+    idleSince_ = Clock::now();
+    readingIdle_ = true;
+    auto [ec, n] =
+        co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+    readingIdle_ = false;
+    if (ec == asio::error::operation_aborted && parked_) {
+      parked_ = false;
+      releaseBuffers();
+      if (expired_) co_return false;
+      auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+      if (waitEc) co_return false;
+      acquireBuffers();
+    } else if (ec) {
+      co_return false;  // end of input or a failure before a request: close quietly
+    } else {
+      end_ = n;
+    }
   }
-  acquireBuffers();
+  if (expired_) co_return false;
   while (buffered() < kNextRequestPeekBytes) {
     std::vector<char>& buf = b_->read;
     if (end_ == buf.size()) {
@@ -245,9 +294,8 @@ asio::awaitable<bool> Conn::waitForNextRequest() {
       end_ -= start_;
       start_ = 0;
     }
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(buf.data() + end_, buf.size() - end_), kUseTuple);
-    if (ec) co_return false;  // end of input or a failure before a request: close quietly
+    auto [ec, n] = co_await readSome(buf.data() + end_, buf.size() - end_);
+    if (ec) co_return false;
     end_ += n;
   }
   co_return true;
@@ -256,7 +304,7 @@ asio::awaitable<bool> Conn::waitForNextRequest() {
 asio::awaitable<void> Conn::closeWriteAndWait() {
   asio::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
-  deadline_ = Clock::time_point::max();
+  setDeadline(Clock::time_point::max());
   asio::steady_timer wait(worker_.context());
   wait.expires_after(kCloseWriteWait);
   co_await wait.async_wait(kUseTuple);
@@ -300,6 +348,9 @@ void Conn::SettleBodyNow(ResponseWriter& w) {
 
 asio::awaitable<void> Conn::Run() {
   auto self = shared_from_this();
+  // Reads and writes are tried at once and waited for only when they would block.
+  asio::error_code nbEc;
+  socket_.non_blocking(true, nbEc);
   setDeadline(Clock::now() + server_.options().readHeaderTimeout);
   bool afterPost = false;
   for (;;) {
@@ -309,7 +360,7 @@ asio::awaitable<void> Conn::Run() {
     ResponseWriter& w = b_->w;
     SetState(ConnState::kActive);
     // The whole-request read timeout is unset: the body has no deadline of its own.
-    deadline_ = Clock::time_point::max();
+    setDeadline(Clock::time_point::max());
     afterPost = req.method == "POST";
     body_ = Body{};
     body_.chunked = req.chunked;
@@ -379,6 +430,8 @@ asio::awaitable<void> Conn::Run() {
         }
       }
     }
+    // A stop that came while the body was being read still closes this reply's connection.
+    if (server_.shuttingDown() && !w.headFixed()) w.DisableKeepAlive();
     w.Finish();
     if (!co_await writeAll(b_->write)) break;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <tuple>
 
 #include "lib/http/chunked.h"
 #include "lib/http/response_writer.h"
@@ -54,6 +55,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private HeadObserver {
   asio::awaitable<bool> readHead(bool afterPost);
   asio::awaitable<Discard> discardBody(std::int64_t limit);
   Discard discardBuffered(std::int64_t limit, std::int64_t& taken);
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(char* data, std::size_t size);
   asio::awaitable<bool> writeAll(std::string_view bytes);
   asio::awaitable<bool> waitForNextRequest();
   asio::awaitable<void> closeWriteAndWait();
@@ -77,6 +79,10 @@ class Conn : public std::enable_shared_from_this<Conn>, private HeadObserver {
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timerArmed_ = false;
+  bool expired_ = false;      // the deadline passed; no further wait may start
+  bool readingIdle_ = false;  // waiting for the next request with a read into the buffer
+  bool parked_ = false;       // that read was cancelled to give the buffers back
+  Clock::time_point idleSince_;
   bool closed_ = false;
   std::atomic<std::uint64_t> stateWord_{0};
 

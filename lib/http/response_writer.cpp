@@ -28,17 +28,6 @@ void appendNumber(std::string& out, long long v, int base = 10) {
   out.append(buf, end);
 }
 
-// A field value as it goes on the wire: CR and LF become spaces, and surrounding white
-// space is trimmed, so a value can never start a new header line.
-void appendFieldValue(std::string& out, std::string_view v) {
-  while (!v.empty() && isTrimmed(v.front()))
-    v.remove_prefix(1);
-  while (!v.empty() && isTrimmed(v.back()))
-    v.remove_suffix(1);
-  for (char c : v)
-    out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-}
-
 bool parseLength(std::string_view v, long long& out) {
   while (!v.empty() && isTrimmed(v.front()))
     v.remove_prefix(1);
@@ -215,61 +204,94 @@ void ResponseWriter::fixHead(std::size_t firstPiece) {
   appendHead(chunked);
 }
 
-void ResponseWriter::appendHead(bool chunked) {
-  std::string& out = *out_;
-  out.append(req_->ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
-  appendNumber(out, status_);
-  out.push_back(' ');
-  const std::string_view text = StatusText(status_);
-  if (text.empty()) {
-    out.append("status code ");
-    appendNumber(out, status_);
-  } else {
-    out.append(text);
-  }
-  out.append("\r\n");
+namespace {
 
-  // The snapshot's fields sorted by name; values of one name keep their order.
+// Copies text to p and returns the position after it.
+char* put(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+char* putNumber(char* p, long long v) {
+  return std::to_chars(p, p + 20, v).ptr;
+}
+
+// A field value as it goes on the wire: surrounding white space trimmed, CR and LF turned into
+// spaces, so a value can never start a new header line.
+char* putFieldValue(char* p, std::string_view v) {
+  while (!v.empty() && isTrimmed(v.front()))
+    v.remove_prefix(1);
+  while (!v.empty() && isTrimmed(v.back()))
+    v.remove_suffix(1);
+  char* start = p;
+  p = put(p, v);
+  for (char* q = start; q != p; ++q) {
+    if (*q == '\r' || *q == '\n') *q = ' ';
+  }
+  return p;
+}
+
+}  // namespace
+
+void ResponseWriter::appendHead(bool chunked) {
+  // The snapshot's fields in byte-wise order of their names; values of one name keep theirs.
+  // Replies carry a handful of fields, so an insertion sort on the stack is the cheapest.
   constexpr std::size_t kInlineFields = 32;
-  std::array<std::size_t, kInlineFields> inlineOrder;
-  std::vector<std::size_t> bigOrder;
-  std::size_t* order = inlineOrder.data();
+  std::array<std::uint16_t, kInlineFields> inlineOrder;
+  std::vector<std::uint16_t> bigOrder;
   const std::size_t n = snapshot_.size();
+  std::uint16_t* order = inlineOrder.data();
   if (n > kInlineFields) {
     bigOrder.resize(n);
     order = bigOrder.data();
   }
-  for (std::size_t i = 0; i < n; ++i)
-    order[i] = i;
-  std::stable_sort(order, order + n, [this](std::size_t a, std::size_t b) {
-    return snapshot_[a].name < snapshot_[b].name;
-  });
+  std::size_t bound = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = i;
+    while (j > 0 && snapshot_[i].name < snapshot_[order[j - 1]].name) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = static_cast<std::uint16_t>(i);
+    bound += snapshot_[i].name.size() + snapshot_[i].value.size() + 4;
+  }
+
+  const std::string_view text = StatusText(status_);
+  constexpr std::size_t kFixedBound = 256;  // status line, Date, lengths, Connection, coding
+  // Heads are assembled on the stack and appended in one piece; a huge one goes to the heap.
+  constexpr std::size_t kStackHeadBytes = 1024;
+  char stackHead[kStackHeadBytes];
+  std::string heapHead;
+  char* const begin = bound + text.size() + kFixedBound <= kStackHeadBytes
+                          ? stackHead
+                          : (heapHead.resize(bound + text.size() + kFixedBound), heapHead.data());
+  char* p = begin;
+
+  p = put(p, req_->ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  p = putNumber(p, status_);
+  *p++ = ' ';
+  if (text.empty()) {
+    p = putNumber(put(p, "status code "), status_);
+  } else {
+    p = put(p, text);
+  }
+  p = put(p, "\r\n");
+  bool hasDate = false;
   for (std::size_t i = 0; i < n; ++i) {
     const Header::Field& f = snapshot_[order[i]];
     if (!IsToken(f.name)) continue;
-    out.append(f.name);
-    out.append(": ");
-    appendFieldValue(out, f.value);
-    out.append("\r\n");
+    hasDate = hasDate || f.name == "Date";
+    p = put(p, f.name);
+    p = put(p, ": ");
+    p = putFieldValue(p, f.value);
+    p = put(p, "\r\n");
   }
-
-  if (!snapshot_.Has("Date")) {
-    out.append("Date: ");
-    out.append(CurrentHttpDate());
-    out.append("\r\n");
-  }
-  if (sendLength_) {
-    out.append("Content-Length: ");
-    appendNumber(out, declaredLength_);
-    out.append("\r\n");
-  }
-  if (!connectionLine_.empty()) {
-    out.append("Connection: ");
-    out.append(connectionLine_);
-    out.append("\r\n");
-  }
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
+  if (!hasDate) p = put(put(put(p, "Date: "), CurrentHttpDate()), "\r\n");
+  if (sendLength_) p = put(putNumber(put(p, "Content-Length: "), declaredLength_), "\r\n");
+  if (!connectionLine_.empty()) p = put(put(put(p, "Connection: "), connectionLine_), "\r\n");
+  if (chunked) p = put(p, "Transfer-Encoding: chunked\r\n");
+  p = put(p, "\r\n");
+  out_->append(begin, static_cast<std::size_t>(p - begin));
 }
 
 }  // namespace lib::http

@@ -1,7 +1,5 @@
 #include "lib/http/server.h"
 
-#include <sched.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -22,6 +20,7 @@
 #include "lib/http/worker.h"
 #include "lib/logging/logger.h"
 #include "lib/net/listen.h"
+#include "lib/net/socket.h"
 #include "lib/net/sys_error.h"
 
 namespace lib::http {
@@ -32,35 +31,16 @@ constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
 
-// The failures of accept that pass: the process may get a descriptor back, the call may
-// succeed when retried.
-bool temporaryAcceptError(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EINTR:
-    case EMFILE:
-    case ENFILE:
-    case EAGAIN:
-    case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
+// What a failed accept means for the loop: a connection to skip, a failure that may pass (the
+// process may get a descriptor back, a retry may succeed), or the end of serving.
+net::AcceptFailure acceptFailure(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return net::AcceptFailure::kFatal;
+  return net::ClassifyAcceptError(ec.value());
 }
 
 std::string errorText(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return net::SystemErrorText(ec.value());
   return ec.message();
-}
-
-std::size_t workerCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 asio::awaitable<void> runConn(std::shared_ptr<Conn> c) {
@@ -109,7 +89,9 @@ asio::awaitable<void> Server::Impl::acceptLoop(Server& srv, asio::ip::tcp::accep
         result = {ServeResult::Kind::kServerClosed, {}};
         co_return;
       }
-      if (!temporaryAcceptError(ec)) {
+      const net::AcceptFailure failure = acceptFailure(ec);
+      if (failure == net::AcceptFailure::kPeerReset) continue;
+      if (failure != net::AcceptFailure::kTemporary) {
         result = {ServeResult::Kind::kFailure,
                   "accept tcp " + where + ": accept: " + errorText(ec)};
         co_return;
@@ -134,14 +116,14 @@ asio::awaitable<void> Server::Impl::acceptLoop(Server& srv, asio::ip::tcp::accep
 ServeResult Server::ListenAndServe() {
   if (shuttingDown()) return {ServeResult::Kind::kServerClosed, {}};
   net::Listener l = net::ListenTCP(options_.addr);
-  if (l.fd < 0) return {ServeResult::Kind::kFailure, l.error};
+  if (l.fd == net::kInvalidSocket) return {ServeResult::Kind::kFailure, l.error};
 
   asio::io_context ctx(1);
   asio::ip::tcp::acceptor acceptor(ctx);
   asio::error_code ec;
   acceptor.assign(l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), l.fd, ec);
   if (ec) {
-    ::close(l.fd);
+    net::CloseSocket(l.fd);
     return {ServeResult::Kind::kFailure, "listen tcp " + options_.addr + ": " + errorText(ec)};
   }
   std::string where;
@@ -164,7 +146,7 @@ ServeResult Server::ListenAndServe() {
     ++impl_->acceptLoops;
   }
   std::call_once(impl_->startWorkers, [this] {
-    const std::size_t n = workerCount();
+    const std::size_t n = net::UsableCpuCount();
     for (std::size_t i = 0; i < n; ++i) {
       impl_->workers.push_back(std::make_unique<Worker>());
       impl_->workers.back()->Start();

@@ -13,7 +13,7 @@ constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
 }  // namespace
 
 // One thread runs this context, so it is told so and skips the work of sharing.
-Worker::Worker() : ctx_(1) {}
+Worker::Worker() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
 
 void Worker::Start() {
   thread_ = std::thread([this] {

@@ -1,12 +1,19 @@
 #include "lib/logging/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace lib::logging {
 namespace {
@@ -16,7 +23,31 @@ constexpr int kStandardError = 2;
 std::mutex outputMutex;
 std::atomic<int> outputFd{kStandardError};
 
-// --- Platform: the only two calls that differ on Windows (_write, localtime_s/gmtime_s). ---
+// --- Platform: the only two calls that differ on Windows. ---
+
+#if defined(_WIN32)
+
+// Hands the whole line to fd's handle in one call so lines of concurrent callers never
+// interleave, and byte for byte: the C runtime's text mode would turn each LF into CR LF.
+// A failed or short write is dropped: a logger has nowhere to report its own failure.
+void writeOut(int fd, const char* data, std::size_t size) {
+  const HANDLE h = fd == kStandardError ? ::GetStdHandle(STD_ERROR_HANDLE)
+                                        : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+  ::WriteFile(h, data, n, &written, nullptr);
+}
+
+// The local time now, or UTC when the local time zone cannot be applied.
+std::tm brokenDownNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  if (::localtime_s(&t, &now) != 0 && ::gmtime_s(&t, &now) != 0) t = std::tm{};
+  return t;
+}
+
+#else
 
 // Hands the whole line to fd in one call so lines of concurrent callers never interleave.
 // A failed or short write is dropped: a logger has nowhere to report its own failure.
@@ -34,6 +65,8 @@ std::tm brokenDownNow() {
   if (::localtime_r(&now, &t) == nullptr && ::gmtime_r(&now, &t) == nullptr) t = std::tm{};
   return t;
 }
+
+#endif
 
 // --- Line assembly. ---
 

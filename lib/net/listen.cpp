@@ -1,16 +1,10 @@
 #include "lib/net/listen.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "lib/net/address.h"
+#include "lib/net/socket_api.h"
 #include "lib/net/sys_error.h"
 
 namespace lib::net {
@@ -37,9 +31,9 @@ std::string hostText(const Resolved& r, int port) {
 
 void setPort(Resolved& r, int port) {
   if (r.addr.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(static_cast<uint16_t>(port));
+    reinterpret_cast<sockaddr_in*>(&r.addr)->sin_port = htons(static_cast<std::uint16_t>(port));
   } else {
-    reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(static_cast<uint16_t>(port));
+    reinterpret_cast<sockaddr_in6*>(&r.addr)->sin6_port = htons(static_cast<std::uint16_t>(port));
   }
 }
 
@@ -57,7 +51,7 @@ bool resolveHost(const std::string& host, Resolved& out, std::string& error) {
   }
   if (rc != 0) {
     error = "lookup " + host + ": " +
-            (rc == EAI_NONAME || rc == EAI_NODATA ? std::string("no such host") : gai_strerror(rc));
+            (rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : detail::ResolverErrorText(rc));
     return false;
   }
   const addrinfo* pick = nullptr;
@@ -80,39 +74,31 @@ bool resolveHost(const std::string& host, Resolved& out, std::string& error) {
 }
 
 bool lookupService(const std::string& service, int& port, std::string& error) {
-  servent entry{};
-  servent* found = nullptr;
-  char buf[1024];
-  if (getservbyname_r(service.c_str(), "tcp", &entry, buf, sizeof buf, &found) == 0 &&
-      found != nullptr) {
-    port = ntohs(static_cast<uint16_t>(found->s_port));
-    return true;
-  }
+  if (detail::LookupServicePort(service, port)) return true;
   error = "lookup tcp/" + service + ": unknown port";
   return false;
 }
 
 // Opens a socket of the address's family; for the wildcard, IPv6 accepting IPv4 as well.
-int openSocket(Resolved& r) {
+NativeSocket openSocket(Resolved& r) {
   if (r.wildcard) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd >= 0) {
-      int off = 0;
-      if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+    const NativeSocket s = detail::OpenStreamSocket(AF_INET6);
+    if (s != kInvalidSocket) {
+      if (detail::AcceptIPv4Too(s)) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&r.addr);
         a->sin6_family = AF_INET6;
-        a->sin6_addr = in6addr_any;
+        a->sin6_addr = in6_addr{};  // all zeros: every local address
         r.len = sizeof(sockaddr_in6);
-        return fd;
+        return s;
       }
-      ::close(fd);
+      CloseSocket(s);
     }
     auto* a = reinterpret_cast<sockaddr_in*>(&r.addr);
     a->sin_family = AF_INET;
     a->sin_addr.s_addr = htonl(INADDR_ANY);
     r.len = sizeof(sockaddr_in);
   }
-  return ::socket(r.addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  return detail::OpenStreamSocket(r.addr.ss_family);
 }
 
 }  // namespace
@@ -123,6 +109,10 @@ Listener ListenTCP(std::string_view addr) {
   HostPort hp;
   std::string error;
   if (!SplitHostPort(addr, hp, error)) {
+    l.error = prefix + ": " + error;
+    return l;
+  }
+  if (!detail::StartSockets(error)) {
     l.error = prefix + ": " + error;
     return l;
   }
@@ -145,28 +135,27 @@ Listener ListenTCP(std::string_view addr) {
     return l;
   }
 
-  const int fd = openSocket(r);
-  if (fd < 0) {
-    l.error = prefix + " " + hostText(r, port) + ": socket: " + SystemErrorText(errno);
+  const NativeSocket s = openSocket(r);
+  if (s == kInvalidSocket) {
+    l.error = prefix + " " + hostText(r, port) + ": socket: " +
+              SystemErrorText(detail::LastSocketError());
     return l;
   }
   setPort(r, port);
-  // Like every server, restart at once on a port whose old connections linger in TIME_WAIT.
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  detail::SetListenerReuse(s);
   const char* op = nullptr;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&r.addr), r.len) != 0) {
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&r.addr), r.len) != 0) {
     op = "bind";
-  } else if (::listen(fd, kListenBacklog) != 0) {
+  } else if (::listen(s, kListenBacklog) != 0) {
     op = "listen";
   }
   if (op != nullptr) {
-    const int err = errno;
-    ::close(fd);
+    const int err = detail::LastSocketError();
+    CloseSocket(s);
     l.error = prefix + " " + hostText(r, port) + ": " + op + ": " + SystemErrorText(err);
     return l;
   }
-  l.fd = fd;
+  l.fd = s;
   l.v6 = r.addr.ss_family == AF_INET6;
   return l;
 }

@@ -4,15 +4,17 @@
 #include <string>
 #include <string_view>
 
+#include "lib/net/socket.h"
+
 namespace lib::net {
 
 // Maximum number of pending connections asked of the system for a listener.
 inline constexpr int kListenBacklog = 4096;
 
 struct Listener {
-  int fd = -1;        // a non-blocking, listening socket; -1 on failure
-  bool v6 = false;    // the socket's family is IPv6
-  std::string error;  // on failure: "listen tcp: ..." or "listen tcp <addr>: bind: ..."
+  NativeSocket fd = kInvalidSocket;  // the listening socket; kInvalidSocket on failure
+  bool v6 = false;                   // the socket's family is IPv6
+  std::string error;                 // on failure: "listen tcp: ..." or "listen tcp <addr>: bind: ..."
 };
 
 // Resolves addr (host:port; an empty host means every local address, one dual-stack socket

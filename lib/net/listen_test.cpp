@@ -1,20 +1,28 @@
 #include "lib/net/listen.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstring>
+#include <cerrno>
+#include <string>
+
+#include "lib/net/socket_api.h"
+#include "lib/net/sys_error.h"
 
 namespace lib::net {
 namespace {
 
-int boundPort(int fd) {
+#if defined(_WIN32)
+constexpr int kAddressInUse = WSAEADDRINUSE;
+constexpr int kConnectionRefused = WSAECONNREFUSED;
+#else
+constexpr int kAddressInUse = EADDRINUSE;
+constexpr int kConnectionRefused = ECONNREFUSED;
+#endif
+
+int boundPort(NativeSocket s) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  getsockname(s, reinterpret_cast<sockaddr*>(&ss), &len);
   if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
@@ -32,7 +40,7 @@ TEST(ListenTest, AddressErrorsCarryTheListenPrefix) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.addr);
     Listener l = ListenTCP(row.addr);
-    EXPECT_EQ(l.fd, -1);
+    EXPECT_EQ(l.fd, kInvalidSocket);
     EXPECT_EQ(l.error, row.error);
   }
 }
@@ -41,20 +49,29 @@ TEST(ListenTest, PortZeroPicksAFreePortOnLoopbackAndWildcard) {
   for (const char* addr : {"127.0.0.1:0", ":0", ":", "localhost:0"}) {
     SCOPED_TRACE(addr);
     Listener l = ListenTCP(addr);
-    ASSERT_GE(l.fd, 0) << l.error;
+    ASSERT_NE(l.fd, kInvalidSocket) << l.error;
     EXPECT_GT(boundPort(l.fd), 0);
-    ::close(l.fd);
+    CloseSocket(l.fd);
   }
 }
 
 TEST(ListenTest, BindFailureNamesTheResolvedAddressAndTheSystemText) {
   Listener first = ListenTCP("127.0.0.1:0");
-  ASSERT_GE(first.fd, 0) << first.error;
+  ASSERT_NE(first.fd, kInvalidSocket) << first.error;
   const std::string port = std::to_string(boundPort(first.fd));
   Listener second = ListenTCP("127.0.0.1:" + port);
-  EXPECT_EQ(second.fd, -1);
-  EXPECT_EQ(second.error, "listen tcp 127.0.0.1:" + port + ": bind: " + std::strerror(EADDRINUSE));
-  ::close(first.fd);
+  EXPECT_EQ(second.fd, kInvalidSocket);
+  EXPECT_EQ(second.error,
+            "listen tcp 127.0.0.1:" + port + ": bind: " + SystemErrorText(kAddressInUse));
+  CloseSocket(first.fd);
+}
+
+TEST(SystemErrorTextTest, TheSystemsOwnWordsOnOneLine) {
+  const std::string text = SystemErrorText(kConnectionRefused);
+  EXPECT_NE(text, "error " + std::to_string(kConnectionRefused));
+  EXPECT_NE(text.find("onnection refused"), std::string::npos) << text;
+  // Windows ends its messages with CR LF; a log line must not carry them.
+  EXPECT_EQ(text.find_first_of("\r\n"), std::string::npos) << text;
 }
 
 }  // namespace

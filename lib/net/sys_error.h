@@ -5,7 +5,8 @@
 
 namespace lib::net {
 
-// The system's message for the error number err (errno on POSIX).
+// The system's message for the error code err (errno on POSIX; a Win32 or Winsock code on
+// Windows), on one line.
 std::string SystemErrorText(int err);
 
 }  // namespace lib::net

@@ -16,7 +16,7 @@ void MarkPending(int sig);
 // installed for good (a console control handler) and must decide by itself.
 bool Wanted(int sig);
 
-// Provided by the platform file (posix_signals.cpp).
+// Provided by the platform file (posix_signals.cpp, windows_console.cpp).
 
 // Opens the channel through which Wake reaches WaitForWake; returns false when the operating
 // system refuses it. Called under the delivery lock; a second call after success does nothing.

@@ -1,0 +1,32 @@
+#!/usr/bin/env python3
+"""Sends N keep-alive GET /health requests one after another on one connection to
+127.0.0.1:PORT and checks each reply's status and body. Exits non-zero on a bad reply."""
+import socket
+import sys
+
+port, count = int(sys.argv[1]), int(sys.argv[2])
+request = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
+sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+pending = b""
+for _ in range(count):
+    sock.sendall(request)
+    while b"\r\n\r\n" not in pending:
+        chunk = sock.recv(65536)
+        if not chunk:
+            sys.exit("connection closed early")
+        pending += chunk
+    head, _, rest = pending.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            sys.exit("connection closed early")
+        rest += chunk
+    if not head.startswith(b"HTTP/1.1 200") or rest[:length] != b'{"status":"ok"}\n':
+        sys.exit("unexpected reply: %r" % (head + rest[:length]))
+    pending = rest[length:]
+sock.close()

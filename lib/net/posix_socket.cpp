@@ -1,0 +1,109 @@
+// POSIX sockets: descriptors, errno and strerror_r.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "lib/net/socket.h"
+#include "lib/net/socket_api.h"
+#include "lib/net/sys_error.h"
+
+namespace lib::net {
+
+std::string SystemErrorText(int err) {
+  char buf[256];
+  // The GNU strerror_r may return a static text instead of filling buf.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+  return strerror_r(err, buf, sizeof buf);
+#else
+  if (strerror_r(err, buf, sizeof buf) != 0) return "error " + std::to_string(err);
+  return buf;
+#endif
+}
+
+void CloseSocket(NativeSocket s) {
+  ::close(s);
+}
+
+void ShutdownBoth(NativeSocket s) {
+  // A read blocked or waiting on the descriptor sees end of input at once.
+  ::shutdown(s, SHUT_RDWR);
+}
+
+std::size_t UsableCpuCount() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+AcceptFailure ClassifyAcceptError(int code) {
+  switch (code) {
+    case ECONNABORTED:
+      return AcceptFailure::kPeerReset;
+    case EINTR:
+    case EMFILE:
+    case ENFILE:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case ETIMEDOUT:
+      return AcceptFailure::kTemporary;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+namespace detail {
+
+bool StartSockets(std::string&) {
+  return true;
+}
+
+int LastSocketError() {
+  return errno;
+}
+
+NativeSocket OpenStreamSocket(int family) {
+  return ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+bool AcceptIPv4Too(NativeSocket s) {
+  int off = 0;
+  return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+}
+
+void SetListenerReuse(NativeSocket s) {
+  // Here SO_REUSEADDR only skips TIME_WAIT: a second live listener on the port still fails.
+  int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+bool LookupServicePort(const std::string& name, int& port) {
+  servent entry{};
+  servent* found = nullptr;
+  char buf[1024];
+  if (getservbyname_r(name.c_str(), "tcp", &entry, buf, sizeof buf, &found) != 0 ||
+      found == nullptr) {
+    return false;
+  }
+  port = ntohs(static_cast<uint16_t>(found->s_port));
+  return true;
+}
+
+std::string ResolverErrorText(int code) {
+  return gai_strerror(code);
+}
+
+}  // namespace detail
+}  // namespace lib::net

@@ -1,0 +1,119 @@
+// Winsock: SOCKET handles, WSAGetLastError and the system's message table.
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "lib/net/socket.h"
+#include "lib/net/socket_api.h"
+#include "lib/net/sys_error.h"
+
+namespace lib::net {
+
+std::string SystemErrorText(int err) {
+  char buf[512];
+  const DWORD n =
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  if (n == 0) return "error " + std::to_string(err);
+  std::string text(buf, n);
+  // The messages end in CR LF, and a few break lines inside; a log line must stay one line.
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return text;
+}
+
+void CloseSocket(NativeSocket s) {
+  ::closesocket(s);
+}
+
+void ShutdownBoth(NativeSocket s) {
+  ::shutdown(s, SD_BOTH);
+  // Unlike POSIX, shutdown leaves a receive that is already pending waiting; cancelling the
+  // socket's outstanding I/O ends it with "operation aborted", and its owner closes.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+std::size_t UsableCpuCount() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+AcceptFailure ClassifyAcceptError(int code) {
+  switch (code) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return AcceptFailure::kPeerReset;
+    case WSAEINTR:
+    case WSAEMFILE:
+    case WSAEWOULDBLOCK:
+    case WSAETIMEDOUT:
+      return AcceptFailure::kTemporary;
+    default:
+      return AcceptFailure::kFatal;
+  }
+}
+
+namespace detail {
+
+bool StartSockets(std::string& error) {
+  // Winsock counts its start-ups; this one is never undone, as the process ends without it.
+  static const int started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+  }();
+  if (started == 0) return true;
+  error = "WSAStartup: " + SystemErrorText(started);
+  return false;
+}
+
+int LastSocketError() {
+  return WSAGetLastError();
+}
+
+NativeSocket OpenStreamSocket(int family) {
+  // Overlapped, so that Asio can run it through its completion port.
+  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+bool AcceptIPv4Too(NativeSocket s) {
+  DWORD off = 0;
+  return ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                      sizeof off) == 0;
+}
+
+void SetListenerReuse(NativeSocket s) {
+  // SO_REUSEADDR here would let another socket bind the same port and take its connections,
+  // hiding "address in use": claim the port for this socket alone.
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
+}
+
+bool LookupServicePort(const std::string& name, int& port) {
+  // Winsock keeps the entry per thread, so the call is safe from any thread.
+  const servent* found = ::getservbyname(name.c_str(), "tcp");
+  if (found == nullptr) return false;
+  port = ntohs(static_cast<u_short>(found->s_port));
+  return true;
+}
+
+std::string ResolverErrorText(int code) {
+  // getaddrinfo fails with Winsock codes, which the system's message table knows.
+  return SystemErrorText(code);
+}
+
+}  // namespace detail
+}  // namespace lib::net

@@ -1,0 +1,330 @@
+// Connection handling seen from the wire: heads the server cannot read, limits, bodies,
+// keep-alive, Expect, and the request-head deadline.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/exchange.h"
+#include "tests/e2e/harness.h"
+#include "tests/e2e/shared_server.h"
+
+namespace e2e {
+namespace {
+
+using ConnectionTest = SharedServerTest;
+
+constexpr std::size_t kHeadLimit = 1'048'576;
+constexpr std::size_t kHeadLimitWithReadAhead = 1'052'672;
+constexpr std::size_t kMaxHeaderFields = 500;
+constexpr std::size_t kBodyDrainLimit = 262'144;
+
+// The request-head deadline is 5 s; accept some scheduling slack either side.
+constexpr milliseconds kDeadlineMin{4500};
+constexpr milliseconds kDeadlineMax{7000};
+
+std::string get(std::string_view target, std::string_view extra = "") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(extra) + "\r\n";
+}
+
+// A GET / whose head holds `fields` header fields in all, Host included.
+std::string requestWithFields(std::size_t fields) {
+  std::string head = "GET / HTTP/1.1\r\nHost: e2e\r\n";
+  for (std::size_t i = 1; i < fields; ++i)
+    head += "X-F" + std::to_string(i) + ": v\r\n";
+  return head + "\r\n";
+}
+
+// A GET / whose head is exactly `size` bytes long, padded in one header value.
+std::string requestOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: e2e\r\nX-Fill: ";
+  return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+}
+
+std::string post(std::string_view target, std::string_view fields, std::string_view body = "") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(fields) +
+         "\r\n" + std::string(body);
+}
+
+Conn dial(uint16_t port) {
+  Conn conn = Conn::Dial(port);
+  EXPECT_TRUE(conn.Ok()) << "connect: " << std::strerror(conn.Error());
+  return conn;
+}
+
+TEST_F(ConnectionTest, HeadsThatCannotBeRead) {
+  ASSERT_EQ(kPlain400.size(), 103u);
+  ASSERT_EQ(k431.size(), 143u);
+  const std::vector<Exchange> rows = {
+      {"request line without two spaces", "GET/health HTTP/1.1\r\nHost: e2e\r\n\r\n",
+       std::string(kPlain400), After::kCloses},
+      {"header line without a colon", get("/", "NoColonHere\r\n"), std::string(kPlain400),
+       After::kCloses},
+      {"first header line begins with a space", "GET / HTTP/1.1\r\n Host: e2e\r\n\r\n",
+       std::string(kPlain400), After::kCloses},
+      {"space in a header name", get("/", "Bad Name: x\r\n"), std::string(kPlain400),
+       After::kCloses},
+      {"non-token byte in the method", "G@T / HTTP/1.1\r\nHost: e2e\r\n\r\n",
+       std::string(kPlain400), After::kCloses},
+      {"version too long", "GET / HTTP/1.10\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
+       After::kCloses},
+      {"version without minor", "GET / HTTP/1\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
+       After::kCloses},
+      {"relative target", "GET health HTTP/1.1\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
+       After::kCloses},
+      {"control byte in the target", "GET /a\x01z HTTP/1.1\r\nHost: e2e\r\n\r\n",
+       std::string(kPlain400), After::kCloses},
+      {"control byte in a header value", get("/", "X-A: a\x01z\r\n"), std::string(kPlain400),
+       After::kCloses},
+      {"two Host fields", get("/", "Host: e2e\r\n"), std::string(kPlain400), After::kCloses},
+      {"Content-Lengths that differ", get("/", "Content-Length: 1\r\nContent-Length: 2\r\n"),
+       std::string(kPlain400), After::kCloses},
+      {"Content-Length not a number", get("/", "Content-Length: abc\r\n"), std::string(kPlain400),
+       After::kCloses},
+      {"TLS handshake bytes with a line feed", std::string("\x16\x03\x01\x00\x05\x01\x00\x00\n", 9),
+       std::string(kPlain400), After::kCloses},
+      {"Transfer-Encoding gzip on HTTP/1.1", get("/", "Transfer-Encoding: gzip\r\n"),
+       std::string(k501), After::kCloses},
+      {"two Transfer-Encoding fields",
+       get("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), std::string(k501),
+       After::kCloses},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: e2e\r\n\r\n", std::string(k505), After::kCloses},
+      {"no Host over HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", std::string(kMissingHost),
+       After::kCloses},
+      {"no Host over HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", std::string(kMissingHost),
+       After::kCloses},
+      {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", std::string(kMalformedHost),
+       After::kCloses},
+      {"at sign in Host", "GET / HTTP/1.1\r\nHost: user@e2e\r\n\r\n", std::string(kMalformedHost),
+       After::kCloses},
+  };
+  for (const auto& row : rows)
+    ExpectExchange(port(), row);
+}
+
+TEST_F(ConnectionTest, HeadsThatAreServed) {
+  const std::vector<Exchange> rows = {
+      {"Transfer-Encoding is ignored over HTTP/1.0",
+       "GET /health HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
+       Reply("HTTP/1.0 200 OK", {kJsonType, kDate, "Content-Length: 16"}, kHealthBody),
+       After::kCloses},
+      {"continuation line", get("/health", "X-A: 1\r\n  more\r\n"), kHealth, After::kStaysOpen},
+      {"bytes above 0x7F in a value", get("/health", "X-A: \xc3\xa9\r\n"), kHealth,
+       After::kStaysOpen},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: e2e\n\n", kHealth, After::kStaysOpen},
+      {"Expect: 100-continue without a body has no effect",
+       get("/health", "Expect: 100-continue\r\n"), kHealth, After::kStaysOpen},
+  };
+  for (const auto& row : rows)
+    ExpectExchange(port(), row);
+}
+
+TEST_F(ConnectionTest, HeadSizeLimits) {
+  const std::vector<Exchange> rows = {
+      {"500 header fields", requestWithFields(kMaxHeaderFields), kHello, After::kStaysOpen},
+      {"501 header fields", requestWithFields(kMaxHeaderFields + 1), std::string(k431),
+       After::kLingers},
+      {"head of 1,048,576 bytes", requestOfSize(kHeadLimit), kHello, After::kStaysOpen},
+      {"head over 1,052,672 bytes", requestOfSize(kHeadLimitWithReadAhead + 8192),
+       std::string(k431), After::kLingers},
+  };
+  for (const auto& row : rows)
+    ExpectExchange(port(), row);
+}
+
+TEST_F(ConnectionTest, PeerThatSendsNothingAndLeavesGetsNoReply) {
+  Conn conn = dial(port());
+  conn.CloseWrite();
+  ReadResult r = conn.ReadUntilClose();
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+}
+
+TEST_F(ConnectionTest, PeerThatLeavesInTheMiddleOfAHeadGetsPlain400) {
+  Conn conn = dial(port());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: e2e\r\nX-Partial: 1\r\n"));
+  conn.CloseWrite();
+  ReadResult r = conn.ReadUntilClose();
+  EXPECT_EQ(r.data, kPlain400);
+  EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+}
+
+TEST_F(ConnectionTest, Http2PrefaceGetsTheRouters400AndACLose) {
+  ExpectExchange(
+      port(), {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+               Reply("HTTP/1.1 400 Bad Request", {"Connection: close", kDate, "Content-Length: 0"}),
+               After::kCloses});
+}
+
+TEST_F(ConnectionTest, RequestsOneAfterAnotherOnOneConnection) {
+  Conn conn = dial(port());
+  ASSERT_TRUE(conn.Send(get("/health")));
+  EXPECT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
+  ASSERT_TRUE(conn.Send(get("/")));
+  EXPECT_EQ(MaskDates(conn.Read(kHello.size()).data), kHello);
+  ExpectEnding(conn, After::kStaysOpen);
+}
+
+TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
+  Conn conn = dial(port());
+  ASSERT_TRUE(conn.Send(get("/health") + get("/") + "HEAD /health HTTP/1.1\r\nHost: e2e\r\n\r\n"));
+  const std::string headHealth = Reply("HTTP/1.1 200 OK", {kJsonType, kDate, "Content-Length: 16"});
+  const std::string want = kHealth + kHello + headHealth;
+  EXPECT_EQ(MaskDates(conn.Read(want.size()).data), want);
+  ExpectEnding(conn, After::kStaysOpen);
+}
+
+TEST_F(ConnectionTest, PipelinedAfterAPostWithItsStrayLineEnd) {
+  // Some clients put CR LF after a POST body; it must not spoil the next request.
+  Conn conn = dial(port());
+  ASSERT_TRUE(conn.Send(post("/", "Content-Length: 3\r\n", "abc") + "\r\n" + get("/health")));
+  const std::string want = MethodNotAllowed() + kHealth;
+  EXPECT_EQ(MaskDates(conn.Read(want.size()).data), want);
+  ExpectEnding(conn, After::kStaysOpen);
+}
+
+TEST_F(ConnectionTest, RequestBodies) {
+  const std::string closeReply = MethodNotAllowed("HTTP/1.1", "Connection: close");
+  const std::vector<Exchange> rows = {
+      {"POST of 100 bytes: dropped, connection kept",
+       post("/", "Content-Length: 100\r\n", std::string(100, 'b')), MethodNotAllowed(),
+       After::kStaysOpen},
+      {"POST of 262,143 bytes: dropped, connection kept",
+       post("/", "Content-Length: 262143\r\n", std::string(kBodyDrainLimit - 1, 'b')),
+       MethodNotAllowed(), After::kStaysOpen},
+      {"POST declaring 262,144 bytes: not read, half-close",
+       post("/", "Content-Length: 262144\r\n"), closeReply, After::kLingers},
+      {"chunked body: dropped, connection kept",
+       post("/", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), MethodNotAllowed(),
+       After::kStaysOpen},
+      {"chunked in capitals", post("/", "Transfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       MethodNotAllowed(), After::kStaysOpen},
+      // Both framings at once: read as chunked, but the connection is not trusted afterwards.
+      {"chunked and Content-Length",
+       post("/", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       closeReply, After::kEof},
+  };
+  for (const auto& row : rows)
+    ExpectExchange(port(), row);
+}
+
+TEST_F(ConnectionTest, BodyArrivingLaterIsDroppedBeforeTheNextRequest) {
+  Conn conn = dial(port());
+  ASSERT_TRUE(conn.SendPieces(
+      {post("/", "Content-Length: 100\r\n", std::string(40, 'b')), std::string(60, 'c')},
+      milliseconds(300)));
+  EXPECT_EQ(MaskDates(conn.Read(MethodNotAllowed().size()).data), MethodNotAllowed());
+  ExpectEnding(conn, After::kStaysOpen);
+}
+
+TEST_F(ConnectionTest, Expect100ContinueGetsNoInterimReplyAndCloses) {
+  Conn conn = dial(port());
+  // The final reply must come without the body having been sent.
+  ASSERT_TRUE(conn.Send(get("/health", "Expect: 100-continue\r\nContent-Length: 10\r\n")));
+  ReadResult reply = conn.Read(kHealthClose.size());
+  EXPECT_EQ(MaskDates(reply.data), kHealthClose) << Name(reply.end);
+  ASSERT_TRUE(conn.Send("0123456789"));
+  ReadResult rest = conn.ReadUntilClose();
+  EXPECT_EQ(rest.data, "");
+  EXPECT_EQ(rest.end, End::kEof) << Name(rest.end);
+}
+
+TEST_F(ConnectionTest, ExpectOutcomes) {
+  const std::vector<Exchange> rows = {
+      {"100-continue with a body too long to drop",
+       get("/health", "Expect: 100-continue\r\nContent-Length: 300000\r\n"), kHealthClose,
+       After::kLingers},
+      {"any other expectation", get("/health", "Expect: foo\r\n"),
+       Reply("HTTP/1.1 417 Expectation Failed", {"Connection: close", kDate, "Content-Length: 0"}),
+       After::kCloses},
+  };
+  for (const auto& row : rows)
+    ExpectExchange(port(), row);
+}
+
+// The slow cases run side by side, so the whole test takes about 7 s.
+TEST_F(ConnectionTest, RequestHeadDeadline) {
+  std::vector<std::thread> cases;
+
+  cases.emplace_back([port = port()] {
+    SCOPED_TRACE("a client that sends nothing is closed after about 5 s");
+    Conn conn = dial(port);
+    ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
+    EXPECT_EQ(r.data, "");
+    EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+    EXPECT_GE(r.elapsed, kDeadlineMin) << Seconds(r.elapsed);
+    EXPECT_LE(r.elapsed, kDeadlineMax) << Seconds(r.elapsed);
+  });
+
+  cases.emplace_back([port = port()] {
+    SCOPED_TRACE("4 bytes of a second request, then nothing: closed about 5 s later");
+    Conn conn = dial(port);
+    ASSERT_TRUE(conn.Send(get("/health")));
+    ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
+    ASSERT_TRUE(conn.Send("GET "));
+    ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
+    EXPECT_EQ(r.data, "");
+    EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+    EXPECT_GE(r.elapsed, kDeadlineMin) << Seconds(r.elapsed);
+    EXPECT_LE(r.elapsed, kDeadlineMax) << Seconds(r.elapsed);
+  });
+
+  cases.emplace_back([port = port()] {
+    SCOPED_TRACE("a kept connection that sends nothing stays open past 5 s");
+    Conn conn = dial(port);
+    ASSERT_TRUE(conn.Send(get("/health")));
+    ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
+    ReadResult r = conn.Read(kUntilClose, milliseconds(7000));
+    EXPECT_EQ(r.data, "");
+    EXPECT_EQ(r.end, End::kTimeout) << "at " << Seconds(r.elapsed) << " s: " << Name(r.end);
+    ExpectEnding(conn, After::kStaysOpen);
+  });
+
+  cases.emplace_back([port = port()] {
+    SCOPED_TRACE("the deadline bounds the whole head, however steadily it trickles in");
+    Conn conn = dial(port);
+    auto start = Clock::now();
+    ReadResult r;
+    for (int i = 0; i < 12; ++i) {
+      std::string piece =
+          i == 0 ? "GET / HTTP/1.1\r\nHost: e2e\r\n" : "X-" + std::to_string(i) + ": v\r\n";
+      if (!conn.Send(piece)) break;
+      r = conn.Read(kUntilClose, milliseconds(700));
+      if (r.end != End::kTimeout) break;
+    }
+    auto elapsed = Clock::now() - start;
+    EXPECT_EQ(r.data, "");
+    // The last piece may still sit unread in the server's buffer at the close, so a reset is
+    // as good as EOF here.
+    EXPECT_TRUE(r.end == End::kEof || r.end == End::kReset) << Name(r.end);
+    EXPECT_GE(elapsed, kDeadlineMin) << Seconds(elapsed);
+    EXPECT_LE(elapsed, kDeadlineMax) << Seconds(elapsed);
+  });
+
+  cases.emplace_back([port = port()] {
+    SCOPED_TRACE("TLS handshake bytes without a line feed: closed after about 5 s, no reply");
+    Conn conn = dial(port);
+    ASSERT_TRUE(conn.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
+    EXPECT_EQ(r.data, "");
+    EXPECT_TRUE(r.end == End::kEof || r.end == End::kReset) << Name(r.end);
+    EXPECT_GE(r.elapsed, kDeadlineMin) << Seconds(r.elapsed);
+    EXPECT_LE(r.elapsed, kDeadlineMax) << Seconds(r.elapsed);
+  });
+
+  cases.emplace_back([port = port()] {
+    SCOPED_TRACE("a head sent in pieces within 5 s is served");
+    Conn conn = dial(port);
+    ASSERT_TRUE(conn.SendPieces({"GET /hea", "lth HTTP/1.1\r\n", "Host: e2e\r\n", "\r\n"},
+                                milliseconds(600)));
+    EXPECT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
+  });
+
+  for (auto& t : cases)
+    t.join();
+}
+
+}  // namespace
+}  // namespace e2e

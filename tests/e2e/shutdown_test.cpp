@@ -1,0 +1,249 @@
+// Stopping the service with POSIX signals: the graceful shutdown as clients and the operator
+// see it. Kept in its own binary so it can be left out where the server gets no POSIX signals.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/exchange.h"
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// Without busy connections the stop needs one pass; allow for a slow (sanitizer) build.
+constexpr milliseconds kQuickStop{1000};
+constexpr milliseconds kExitWait{5000};
+constexpr milliseconds kSignalSettle{200};
+
+std::unique_ptr<ServerProcess> start() {
+  std::string why;
+  std::unique_ptr<ServerProcess> server = ServerProcess::StartOnLoopback(&why);
+  EXPECT_NE(server, nullptr) << why;
+  // The port accepts before the process has registered for the stop signals, and a signal in
+  // that window gets the default action; nothing outside shows the registration, so wait.
+  std::this_thread::sleep_for(kSignalSettle);
+  return server;
+}
+
+Conn dial(uint16_t port) {
+  Conn conn = Conn::Dial(port);
+  EXPECT_TRUE(conn.Ok()) << "connect: " << std::strerror(conn.Error());
+  return conn;
+}
+
+// Expects exit status 0 within `within` of `since`, and returns the time it took.
+Clock::duration expectCleanExit(ServerProcess& server, Clock::time_point since,
+                                milliseconds within) {
+  std::optional<ExitStatus> status = server.WaitExit(kExitWait + within);
+  if (!status) {
+    ADD_FAILURE() << "still running " << Seconds(Clock::now() - since)
+                  << " s after the stop; stderr:\n"
+                  << server.StderrText();
+    return Clock::now() - since;
+  }
+  EXPECT_TRUE(status->exited && status->code == 0) << Describe(*status);
+  Clock::duration took = server.ExitedAt() - since;
+  EXPECT_LT(took, within) << "exit took " << Seconds(took) << " s";
+  return took;
+}
+
+// A stop without trouble logs nothing after "listening on".
+void expectOnlyTheListeningLine(const ServerProcess& server) {
+  std::vector<std::string> lines = server.StderrLines();
+  for (const auto& line : lines)
+    EXPECT_TRUE(IsLogLine(line)) << "not a log line: " << line;
+  ASSERT_EQ(lines.size(), 1u) << server.StderrText();
+  EXPECT_EQ(LogMessage(lines[0]), "listening on 127.0.0.1:" + std::to_string(server.Port()));
+}
+
+TEST(ShutdownTest, StopWithoutConnections) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::unique_ptr<ServerProcess> server = start();
+    ASSERT_NE(server, nullptr);
+    auto stopAt = Clock::now();
+    ASSERT_TRUE(server->Signal(sig));
+    expectCleanExit(*server, stopAt, kQuickStop);
+    expectOnlyTheListeningLine(*server);
+  }
+}
+
+TEST(ShutdownTest, IdleKeptAliveConnectionIsClosedAtOnce) {
+  std::unique_ptr<ServerProcess> server = start();
+  ASSERT_NE(server, nullptr);
+  Conn conn = dial(server->Port());
+  ASSERT_TRUE(conn.Send(kHealthRequest));
+  ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
+
+  auto stopAt = Clock::now();
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  ReadResult r = conn.ReadUntilClose();
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+  EXPECT_LT(r.elapsed, milliseconds(500)) << "closed " << Seconds(r.elapsed) << " s after the stop";
+  expectCleanExit(*server, stopAt, kQuickStop);
+  expectOnlyTheListeningLine(*server);
+}
+
+struct InFlightCase {
+  const char* name;
+  std::string head;
+  std::string reply;
+  std::vector<int> signals;
+};
+
+// A request whose body is half sent when the stop comes; the rest follows after it.
+TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
+  const std::string head11 = "POST / HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n";
+  const std::vector<InFlightCase> cases = {
+      {"HTTP/1.1, SIGTERM", head11, MethodNotAllowed("HTTP/1.1", "Connection: close"), {SIGTERM}},
+      {"HTTP/1.1, SIGINT", head11, MethodNotAllowed("HTTP/1.1", "Connection: close"), {SIGINT}},
+      {"HTTP/1.1, repeated signals are absorbed",
+       head11,
+       MethodNotAllowed("HTTP/1.1", "Connection: close"),
+       {SIGTERM, SIGINT, SIGTERM, SIGINT}},
+      // HTTP/1.0 gets no added close line; its keep-alive line stays, the close happens anyway.
+      {"HTTP/1.0 with keep-alive",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\n",
+       MethodNotAllowed("HTTP/1.0", "Connection: keep-alive"),
+       {SIGTERM}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ServerProcess> server = start();
+    ASSERT_NE(server, nullptr);
+    Conn conn = dial(server->Port());
+    ASSERT_TRUE(conn.Send(c.head + "01234"));
+    // Let the server read the head before the stop.
+    std::this_thread::sleep_for(milliseconds(300));
+
+    auto stopAt = Clock::now();
+    for (int sig : c.signals) {
+      ASSERT_TRUE(server->Signal(sig)) << "the server is gone; stderr:\n" << server->StderrText();
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    EXPECT_TRUE(server->Running()) << "the stop did not wait for the request in flight";
+    ASSERT_TRUE(conn.Send("56789"));
+    ReadResult r = conn.ReadUntilClose();
+    EXPECT_EQ(MaskDates(r.data), c.reply);
+    EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+    expectCleanExit(*server, stopAt, milliseconds(3000));
+    expectOnlyTheListeningLine(*server);
+  }
+}
+
+TEST(ShutdownTest, NoNewConnectionsAndNoReplyToAHeadSentAfterTheStop) {
+  std::unique_ptr<ServerProcess> server = start();
+  ASSERT_NE(server, nullptr);
+  Conn early = dial(server->Port());
+  // The server must have taken the connection off its listener before the stop.
+  std::this_thread::sleep_for(milliseconds(300));
+
+  auto stopAt = Clock::now();
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  // Once the listener is closed a connection attempt is refused.
+  bool refused = false;
+  while (!refused && Clock::now() - stopAt < milliseconds(2000)) {
+    Conn probe = Conn::Dial(server->Port());
+    refused = !probe.Ok() && probe.Error() == ECONNREFUSED;
+    if (!refused) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_TRUE(refused) << "new connections still accepted 2 s after the stop";
+  // A connection that has not sent its head yet holds the stop (up to 5 s).
+  EXPECT_TRUE(server->Running()) << server->StderrText();
+
+  ASSERT_TRUE(early.Send(kHealthRequest));
+  ReadResult r = early.ReadUntilClose();
+  EXPECT_EQ(r.data, "") << "a head read after the stop was answered";
+  EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+  expectCleanExit(*server, stopAt, milliseconds(3000));
+  expectOnlyTheListeningLine(*server);
+}
+
+TEST(ShutdownTest, ThousandIdleConnectionsStopQuickly) {
+  constexpr int kConnections = 1000;
+  ASSERT_TRUE(RaiseFdLimit(2 * kConnections + 256)) << "cannot raise the open-file limit";
+  std::unique_ptr<ServerProcess> server = start();
+  ASSERT_NE(server, nullptr);
+  std::vector<Conn> conns;
+  conns.reserve(kConnections);
+  int answered = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    Conn conn = Conn::Dial(server->Port());
+    if (!conn.Ok() || !conn.Send(kHealthRequest)) break;
+    if (MaskDates(conn.Read(kHealth.size()).data) == kHealth) ++answered;
+    conns.push_back(std::move(conn));
+  }
+  ASSERT_EQ(answered, kConnections);
+
+  auto stopAt = Clock::now();
+  ASSERT_TRUE(server->Signal(SIGTERM));
+  Clock::duration took = expectCleanExit(*server, stopAt, milliseconds(2000));
+  std::printf("stop with %d idle kept-alive connections took %.3f s\n", kConnections,
+              Seconds(took));
+  RecordProperty("stop_seconds_with_1000_idle", std::to_string(Seconds(took)));
+  expectOnlyTheListeningLine(*server);
+}
+
+// The slow cases run side by side: the whole test takes about as long as the 10 s deadline.
+TEST(ShutdownTest, SlowStops) {
+  std::vector<std::thread> cases;
+
+  cases.emplace_back([] {
+    SCOPED_TRACE("a request that never finishes: the 10 s deadline ends the stop");
+    std::unique_ptr<ServerProcess> server = start();
+    ASSERT_NE(server, nullptr);
+    Conn conn = dial(server->Port());
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n01234"));
+    std::this_thread::sleep_for(milliseconds(300));
+    auto stopAt = Clock::now();
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    std::optional<ExitStatus> status = server->WaitExit(milliseconds(16000));
+    ASSERT_TRUE(status.has_value()) << "still running 16 s after the stop";
+    EXPECT_TRUE(status->exited && status->code == 0) << Describe(*status);
+    Clock::duration took = server->ExitedAt() - stopAt;
+    EXPECT_GE(took, milliseconds(9500)) << Seconds(took);
+    EXPECT_LE(took, milliseconds(13000)) << Seconds(took);
+    std::vector<std::string> lines = server->StderrLines();
+    for (const auto& line : lines)
+      EXPECT_TRUE(IsLogLine(line)) << "not a log line: " << line;
+    ASSERT_EQ(lines.size(), 2u) << server->StderrText();
+    EXPECT_EQ(LogMessage(lines[1]), "shutdown: context deadline exceeded");
+  });
+
+  cases.emplace_back([] {
+    SCOPED_TRACE("a connection that never sends its head holds the stop about 5 s at most");
+    std::unique_ptr<ServerProcess> server = start();
+    ASSERT_NE(server, nullptr);
+    auto connectedAt = Clock::now();
+    Conn conn = dial(server->Port());
+    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(server->Signal(SIGTERM));
+    ReadResult r = conn.ReadUntilClose(milliseconds(12000));
+    EXPECT_EQ(r.data, "");
+    EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+    std::optional<ExitStatus> status = server->WaitExit(kExitWait);
+    ASSERT_TRUE(status.has_value()) << "still running 12 s after the connect";
+    EXPECT_TRUE(status->exited && status->code == 0) << Describe(*status);
+    // Younger than 5 s at the stop, it is waited for; it must not take the 10 s deadline.
+    Clock::duration took = server->ExitedAt() - connectedAt;
+    EXPECT_GE(took, milliseconds(4000)) << Seconds(took);
+    EXPECT_LE(took, milliseconds(7500)) << Seconds(took);
+    expectOnlyTheListeningLine(*server);
+  });
+
+  for (auto& t : cases)
+    t.join();
+}
+
+}  // namespace
+}  // namespace e2e
