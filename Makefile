@@ -1,5 +1,5 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
-.PHONY: run build test test-release test-asan fuzz bench format clean
+.PHONY: run server build test test-release test-asan windows test-windows fuzz bench format clean
 
 JOBS ?= 2
 
@@ -8,7 +8,13 @@ build:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+# Only the server, so the first run does not wait for the tests to build.
+server:
+	@bash scripts/setup.sh
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target server
+
+run: server
 	./build/release/cmd/server/server
 
 test-release: build
@@ -21,6 +27,17 @@ test-asan:
 	ctest --preset asan -j $(JOBS)
 
 test: test-release test-asan
+
+# The Windows console program, cross-built: build/windows/cmd/server/server.exe.
+windows:
+	@bash scripts/setup.sh --windows
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+# The Windows build's unit tests under Wine, and the end-to-end tests (built for Linux in the
+# release tree) against server.exe under Wine.
+test-windows: build windows
+	bash scripts/windows-test.sh build/release
 
 fuzz:
 	@bash scripts/setup.sh

@@ -4,9 +4,12 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-format curl)
-if [ "${1:-}" = "--bench" ]; then
-  packages+=(wrk nginx-light lighttpd nodejs)
-fi
+case "${1:-}" in
+  --bench) packages+=(wrk nginx-light lighttpd nodejs) ;;
+  # The Windows build: the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine to
+  # run what it builds.
+  --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

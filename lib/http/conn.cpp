@@ -358,6 +358,8 @@ asio::awaitable<void> Conn::Run() {
     if (!co_await readHead(afterPost)) break;
     Request& req = b_->req;
     ResponseWriter& w = b_->w;
+    // Active even when the head was already buffered behind the previous request: an idle
+    // connection may be closed by a shutdown, and this one has a request in flight.
     SetState(ConnState::kActive);
     // The whole-request read timeout is unset: the body has no deadline of its own.
     setDeadline(Clock::time_point::max());

@@ -6,43 +6,7 @@
 #include <new>
 #include <string>
 
-// Counts heap allocations, so the tests can hold the router to allocating nothing for
-// steady-state requests.
-namespace {
-std::size_t gAllocations = 0;
-}  // namespace
-
-// g++ 12 takes the free() inside these replacements, once inlined, for a mismatch with new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  ++gAllocations;
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  ++gAllocations;
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  return operator new(n, std::nothrow);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "tests/support/alloc_counter.h"
 
 namespace lib::http {
 namespace {
@@ -283,16 +247,16 @@ TEST_F(ServiceMuxTest, SteadyStateDecisionsDoNotAllocate) {
   {
     // The counter sees the router's allocations: a long redirect target needs room.
     RouteScratch fresh;
-    const std::size_t before = gAllocations;
+    const std::size_t before = support::AllocationsOnThisThread();
     mux_.Decide("GET", "//a-path-longer-than-any-short-string-buffer", 1, 1, fresh);
-    ASSERT_GT(gAllocations - before, 0u);
+    ASSERT_GT(support::AllocationsOnThisThread() - before, 0u);
   }
   for (std::string_view target : {"/health", "/", "/x", "/health?verbose=1"}) {
     for (std::string_view method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + std::string(target));
-      const std::size_t before = gAllocations;
+      const std::size_t before = support::AllocationsOnThisThread();
       const RouteDecision d = mux_.Decide(method, target, 1, 1, scratch);
-      EXPECT_EQ(gAllocations - before, 0u);
+      EXPECT_EQ(support::AllocationsOnThisThread() - before, 0u);
       EXPECT_EQ(d.kind, Kind::kRunHandler);
     }
   }
@@ -313,9 +277,9 @@ TEST(ServeMuxTest, SteadyStateServeDoesNotAllocate) {
       req.method = method;
       req.target = target;
       w.Reset(req, &out, nullptr);
-      const std::size_t before = gAllocations;
+      const std::size_t before = support::AllocationsOnThisThread();
       mux.ServeHTTP(w, req);
-      EXPECT_EQ(gAllocations - before, 0u);
+      EXPECT_EQ(support::AllocationsOnThisThread() - before, 0u);
     }
   }
   EXPECT_EQ(calls, 6);

@@ -10,35 +10,7 @@
 #include <string>
 #include <vector>
 
-// Counts this thread's heap allocations, so tests can show that encoding makes none.
-namespace {
-thread_local std::size_t allocationCount = 0;
-}  // namespace
-
-// GCC takes the free() in these replacements for a mismatch with operator new once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocationCount;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "tests/support/alloc_counter.h"
 
 namespace lib::json {
 namespace {
@@ -174,9 +146,9 @@ TEST(AppendObjectTest, AllocatesNothingBeyondGrowingOut) {
   std::string out;
   out.reserve(4096);
 
-  const std::size_t before = allocationCount;
+  const std::size_t before = support::AllocationsOnThisThread();
   AppendObject(out, members);
-  EXPECT_EQ(allocationCount - before, 0u);
+  EXPECT_EQ(support::AllocationsOnThisThread() - before, 0u);
   EXPECT_EQ(out.substr(0, 10), R"({"\u003c":)");
 }
 

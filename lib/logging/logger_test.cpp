@@ -17,35 +17,7 @@
 #include <thread>
 #include <vector>
 
-// Counts this thread's heap allocations, so tests can show that steady-state logging makes none.
-namespace {
-thread_local std::size_t allocationCount = 0;
-}  // namespace
-
-// GCC takes the free() in these replacements for a mismatch with operator new once inlined.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  ++allocationCount;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
+#include "tests/support/alloc_counter.h"
 
 namespace lib::logging {
 namespace {
@@ -338,14 +310,15 @@ TEST(PrintfAllocationTest, ReusesLineBufferUnlessItGrewTooLarge) {
   const std::string big(kMaxKeptLineBufferBytes + 1, 'b');
 
   Printf("warm up %s", medium);
-  std::size_t before = allocationCount;
+  std::size_t before = support::AllocationsOnThisThread();
   Printf("request %v took %v: %s", 17, 250us, "ok");
-  EXPECT_EQ(allocationCount - before, 0u) << "a kept buffer is reused";
+  EXPECT_EQ(support::AllocationsOnThisThread() - before, 0u) << "a kept buffer is reused";
 
   Printf("big %s", big);
-  before = allocationCount;
+  before = support::AllocationsOnThisThread();
   Printf("request %v took %v: %s", 17, 250us, "ok");
-  EXPECT_GT(allocationCount - before, 0u) << "a buffer beyond the limit is dropped";
+  EXPECT_GT(support::AllocationsOnThisThread() - before, 0u)
+      << "a buffer beyond the limit is dropped";
 
   SetOutputForTesting(2);
   ::close(devNull);

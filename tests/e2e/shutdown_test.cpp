@@ -111,6 +111,12 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
        head11,
        MethodNotAllowed("HTTP/1.1", "Connection: close"),
        {SIGTERM, SIGINT, SIGTERM, SIGINT}},
+      // A request sent right behind another is already buffered when its turn comes; it is
+      // still in flight, not idle, and the stop lets it finish.
+      {"pipelined behind a first request",
+       "GET /health HTTP/1.1\r\nHost: e2e\r\n\r\n" + head11,
+       kHealth + MethodNotAllowed("HTTP/1.1", "Connection: close"),
+       {SIGTERM}},
       // HTTP/1.0 gets no added close line; its keep-alive line stays, the close happens anyway.
       {"HTTP/1.0 with keep-alive",
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\n",

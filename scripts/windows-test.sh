@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the tests of the Windows build under Wine: the cross-built unit tests, then the
+# end-to-end tests (a Linux program) against server.exe.
+# Usage: scripts/windows-test.sh [E2E_BUILD_DIR]
+#   E2E_BUILD_DIR: a Linux build whose e2e test programs are built (default build/release).
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+e2e_build="${1:-build/release}"
+server="$root/build/windows/cmd/server/server.exe"
+
+export WINEPREFIX="${WINEPREFIX:-$root/build/windows/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+# A console program needs neither .NET nor the browser engine: no prompt to install them.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+
+# One Wine session for the whole run, started here with no pipe of ours open: a session that
+# a test program starts keeps that program's output open in Wine's own processes, and CTest
+# would wait for it to close.
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "windows-test: creating the Wine prefix $WINEPREFIX (once)" >&2
+fi
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+wine cmd /c exit </dev/null >/dev/null 2>&1
+
+ctest --test-dir build/windows --output-on-failure -j1
+
+# The harness starts "wine server.exe". The shutdown tests are left out: they stop the server
+# with SIGTERM, and Wine turns no POSIX signal but SIGINT into a console control event.
+SERVER_BINARY="$server" SERVER_LAUNCHER=wine \
+  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_shutdown_test$' --output-on-failure -j1

@@ -1,0 +1,69 @@
+// The accept loop when the process runs out of descriptors: it logs, backs off and recovers.
+// Uses a POSIX resource limit, so it sits in a binary of its own.
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/exchange.h"
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// Descriptors the server may hold: enough to start and serve a few connections, few enough
+// that the test exhausts them quickly.
+constexpr rlim_t kServerDescriptors = 32;
+constexpr int kClients = 48;
+
+TEST(AcceptTest, TooManyOpenFilesBacksOffAndRecovers) {
+  // The child inherits the limit at spawn; the test's own limit is put back at once.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = kServerDescriptors;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string why;
+  std::unique_ptr<ServerProcess> server = ServerProcess::StartOnLoopback(&why);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(server, nullptr) << why;
+
+  std::vector<Conn> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Conn::Dial(server->Port()));
+    ASSERT_TRUE(clients.back().Ok()) << "connect: " << std::strerror(clients.back().Error());
+  }
+  ASSERT_TRUE(server->WaitForStderr("retrying in 10ms", milliseconds(5000)))
+      << server->StderrText();
+
+  // The delays double from 5 ms, each with the accept failure's text.
+  const std::regex line(
+      "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d http: Accept error: accept tcp "
+      "127\\.0\\.0\\.1:\\d+: accept: .+; retrying in (\\d+ms|1s)$");
+  std::vector<std::string> delays;
+  for (const std::string& l : server->StderrLines()) {
+    if (l.find("Accept error") == std::string::npos) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    delays.push_back(m[1]);
+  }
+  ASSERT_GE(delays.size(), 2u);
+  EXPECT_EQ(delays[0], "5ms");
+  EXPECT_EQ(delays[1], "10ms");
+
+  // Once descriptors are free again, connections are accepted and served.
+  clients.clear();
+  Conn conn = Conn::Dial(server->Port());
+  ASSERT_TRUE(conn.Ok());
+  ASSERT_TRUE(conn.Send(kHealthRequest));
+  EXPECT_EQ(MaskDates(conn.Read(kHealth.size(), milliseconds(5000)).data), kHealth);
+  EXPECT_TRUE(server->Running());
+}
+
+}  // namespace
+}  // namespace e2e
