@@ -6,7 +6,7 @@ namespace lib::http {
 namespace {
 
 // Idle buffer sets kept per worker; beyond this they are freed.
-constexpr std::size_t kMaxPooledBuffers = 1024;
+constexpr std::size_t kMaxPooledBuffers = 64;
 // A write buffer grown past this is freed rather than pooled, bytes.
 constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
 
