@@ -265,26 +265,46 @@ asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
 // idle for a while the timer parks it, and it waits for readability holding no buffers.
 asio::awaitable<bool> Conn::waitForNextRequest() {
   setDeadline(Clock::now() + kIdleTimeout);
+  bool park = false;
   if (buffered() == 0 && !expired_) {
-    start_ = end_ = 0;
-    std::vector<char>& buf = b_->read;
-    idleSince_ = Clock::now();
-    readingIdle_ = true;
-    auto [ec, n] =
-        co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-    readingIdle_ = false;
-    if (ec == asio::error::operation_aborted && parked_) {
-      parked_ = false;
-      releaseBuffers();
+    if (worker_.TakeHotIdleSlot()) {
+      start_ = end_ = 0;
+      std::vector<char>& buf = b_->read;
+      idleSince_ = Clock::now();
+      readingIdle_ = true;
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
+      readingIdle_ = false;
+      worker_.ReturnHotIdleSlot();
+      if (ec == asio::error::operation_aborted && parked_) {
+        parked_ = false;
+        park = true;
+      } else if (ec) {
+        co_return false;  // end of input or a failure before a request: close quietly
+      } else {
+        end_ = n;
+      }
+    } else {
+      park = true;  // enough connections hold buffers while idle on this worker
+    }
+  }
+  if (park) {
+    releaseBuffers();
+    // Readiness can be stale (the reads that emptied the socket went around the event loop),
+    // so a wake-up is checked with a one-byte peek before buffers are taken again.
+    for (;;) {
       if (expired_) co_return false;
       auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
       if (waitEc) co_return false;
-      acquireBuffers();
-    } else if (ec) {
-      co_return false;  // end of input or a failure before a request: close quietly
-    } else {
-      end_ = n;
+      char peek;
+      asio::error_code ec;
+      const std::size_t n =
+          socket_.receive(asio::buffer(&peek, 1), asio::socket_base::message_peek, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (ec || n == 0) co_return false;  // end of input or a failure: close quietly
+      break;
     }
+    acquireBuffers();
   }
   if (expired_) co_return false;
   while (buffered() < kNextRequestPeekBytes) {

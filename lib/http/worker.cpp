@@ -7,6 +7,8 @@ namespace {
 
 // Idle buffer sets kept per worker; beyond this they are freed.
 constexpr std::size_t kMaxPooledBuffers = 64;
+// Kept connections per worker that may hold their buffers while they wait.
+constexpr std::size_t kMaxHotIdleConns = 256;
 // A write buffer grown past this is freed rather than pooled, bytes.
 constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
 
@@ -25,6 +27,12 @@ void Worker::Start() {
 Worker::~Worker() {
   ctx_.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+bool Worker::TakeHotIdleSlot() {
+  if (hotIdle_ >= kMaxHotIdleConns) return false;
+  ++hotIdle_;
+  return true;
 }
 
 std::unique_ptr<ConnBuffers> Worker::Acquire() {

@@ -45,9 +45,16 @@ class Worker {
   // Takes buffers back, keeping a bounded number for reuse; only from this worker's thread.
   void Release(std::unique_ptr<ConnBuffers> b);
 
+  // A kept connection that was just busy may wait for its next request with a read into its
+  // buffers; the number doing so at once is bounded, so a crowd of idle connections costs no
+  // buffers. True when the caller may; it must call ReturnHotIdleSlot when its wait ends.
+  bool TakeHotIdleSlot();
+  void ReturnHotIdleSlot() { --hotIdle_; }
+
  private:
   // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back.
   std::vector<std::unique_ptr<ConnBuffers>> free_;
+  std::size_t hotIdle_ = 0;
   asio::io_context ctx_;
   std::thread thread_;
 };
