@@ -1,9 +1,7 @@
 #include "lib/http/conn.h"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -173,7 +171,6 @@ asio::awaitable<bool> Conn::readHead(bool afterPost) {
   if (r.status == HeadStatus::kError) {
     const std::string_view reply = DirectReply(r.error);
     if (reply.empty()) co_return false;
-    setDeadline(Clock::now() + kStallTimeout);
     co_await writeAll(reply);
     // A head too large may still be arriving: let the peer read the reply before the reset.
     if (r.error == HeadError::kTooLarge) co_await closeWriteAndWait();
@@ -276,8 +273,10 @@ asio::awaitable<bool> Conn::waitForNextRequest() {
           co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
       readingIdle_ = false;
       worker_.ReturnHotIdleSlot();
-      if (ec == asio::error::operation_aborted && parked_) {
-        parked_ = false;
+      // The timer may have asked to park after the read had already completed.
+      const bool parkAsked = parked_;
+      parked_ = false;
+      if (ec == asio::error::operation_aborted && parkAsked) {
         park = true;
       } else if (ec) {
         co_return false;  // end of input or a failure before a request: close quietly
