@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -52,9 +53,20 @@ TEST(AcceptTest, TooManyOpenFilesBacksOffAndRecovers) {
     ASSERT_TRUE(std::regex_match(l, m, line)) << l;
     delays.push_back(m[1]);
   }
+  // A connection that closes meanwhile frees a descriptor, a later accept succeeds and the
+  // delay starts again at 5 ms; otherwise each delay doubles the one before.
   ASSERT_GE(delays.size(), 2u);
-  EXPECT_EQ(delays[0], "5ms");
-  EXPECT_EQ(delays[1], "10ms");
+  const std::vector<std::string> sequence = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                             "160ms", "320ms", "640ms", "1s"};
+  std::size_t step = 0;
+  for (const std::string& d : delays) {
+    if (d == "5ms") {
+      step = 0;
+    } else {
+      step = std::min(step + 1, sequence.size() - 1);
+    }
+    EXPECT_EQ(d, sequence[step]);
+  }
 
   // Once descriptors are free again, connections are accepted and served.
   clients.clear();
