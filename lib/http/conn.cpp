@@ -125,59 +125,66 @@ void Conn::close() {
 
 // --- reading ---------------------------------------------------------------------------------
 
-// Reads one request head into b_->req. Returns false when the connection is done (a reply,
-// if one was due, has been sent).
-asio::awaitable<bool> Conn::readHead(bool afterPost) {
+// Reads one request head from the bytes already buffered.
+HeadResult Conn::parseHead(const HeadInput& in) {
+  return ReadHead(std::span<char>(b_->read.data() + start_, buffered()), in, b_->req, b_->scan);
+}
+
+// Reads from the network until the head is complete or cannot be read. A failed read or a
+// passed deadline gives kNoRequest: the connection then closes without a reply.
+asio::awaitable<HeadResult> Conn::readMoreHead(HeadInput in) {
   std::vector<char>& buf = b_->read;
-  Request& req = b_->req;
-  b_->scan = {};
   // Bytes already buffered do not count against the budget; every byte read from now on does.
   std::size_t budget = kHeadBudgetBytes;
-  HeadInput in;
-  in.afterPost = afterPost;
-  HeadResult r;
   for (;;) {
-    r = ReadHead(std::span<char>(buf.data() + start_, buffered()), in, req, b_->scan);
-    if (r.status != HeadStatus::kNeedMore) break;
-    if (in.eof) {
-      r = {HeadStatus::kError, in.budgetSpent ? HeadError::kTooLarge : HeadError::kMalformed, 0};
-      break;
-    }
-    if (budget == 0) {
-      in.eof = in.budgetSpent = true;
-      continue;
-    }
-    if (end_ == buf.size()) {
-      if (start_ > 0) {
-        std::memmove(buf.data(), buf.data() + start_, buffered());
-        end_ -= start_;
-        start_ = 0;
+    if (budget == 0) in.eof = in.budgetSpent = true;
+    if (!in.eof) {
+      if (end_ == buf.size()) {
+        if (start_ > 0) {
+          std::memmove(buf.data(), buf.data() + start_, buffered());
+          end_ -= start_;
+          start_ = 0;
+        } else {
+          buf.resize(std::min(buf.size() * 2, kHeadBudgetBytes + kConnBufferBytes));
+        }
+      }
+      auto [ec, n] = co_await readSome(buf.data() + end_, std::min(buf.size() - end_, budget));
+      if (ec == asio::error::eof) {
+        in.eof = true;
+      } else if (ec) {
+        co_return HeadResult{HeadStatus::kError, HeadError::kNoRequest, 0};
       } else {
-        buf.resize(std::min(buf.size() * 2, kHeadBudgetBytes + kConnBufferBytes));
+        end_ += n;
+        budget -= n;
       }
     }
-    const std::size_t want = std::min(buf.size() - end_, budget);
-    auto [ec, n] = co_await readSome(buf.data() + end_, want);
-    if (ec == asio::error::eof) {
-      in.eof = true;
-      continue;
+    const HeadResult r = parseHead(in);
+    if (r.status != HeadStatus::kNeedMore) co_return r;
+    if (in.eof) {
+      co_return HeadResult{HeadStatus::kError,
+                           in.budgetSpent ? HeadError::kTooLarge : HeadError::kMalformed, 0};
     }
-    if (ec) co_return false;  // a failed read or a passed deadline: no reply
-    end_ += n;
-    budget -= n;
   }
+}
 
-  if (server_.shuttingDown()) co_return false;  // a head completed after the stop: no reply
-  if (r.status == HeadStatus::kError) {
-    const std::string_view reply = DirectReply(r.error);
-    if (reply.empty()) co_return false;
-    co_await writeAll(reply);
-    // A head too large may still be arriving: let the peer read the reply before the reset.
-    if (r.error == HeadError::kTooLarge) co_await closeWriteAndWait();
-    co_return false;
+// Answers a head that could not be read, straight onto the connection.
+asio::awaitable<void> Conn::answerHeadError(HeadError error) {
+  const std::string_view reply = DirectReply(error);
+  if (reply.empty()) co_return;
+  co_await writeAll(reply);
+  // A head too large may still be arriving: let the peer read the reply before the reset.
+  if (error == HeadError::kTooLarge) co_await closeWriteAndWait();
+}
+
+// Writes what the socket takes at once; false on a failure. bytes keeps what is left.
+bool Conn::writeNow(std::string_view& bytes) {
+  while (!bytes.empty()) {
+    asio::error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(n);
+    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
   }
-  start_ += r.used;
-  co_return true;
+  return true;
 }
 
 // Takes up to limit bytes of body from the read buffer. kDone when the body ended.
@@ -244,50 +251,19 @@ asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(char* 
 // Writes all of bytes, waiting for room only when the socket has none.
 asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
   setDeadline(Clock::now() + kStallTimeout);
-  while (!bytes.empty()) {
-    asio::error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(n);
-    if (!ec) continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  for (;;) {
+    if (!writeNow(bytes)) co_return false;
+    if (bytes.empty()) co_return true;
     if (expired_) co_return false;
     auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
     if (waitEc) co_return false;
   }
-  co_return true;
 }
 
-// Waits until the next request's first bytes are there. A connection that was busy a moment
-// ago waits with a read into its buffer, which costs no extra system call; once it has been
-// idle for a while the timer parks it, and it waits for readability holding no buffers.
-asio::awaitable<bool> Conn::waitForNextRequest() {
-  setDeadline(Clock::now() + kIdleTimeout);
-  bool park = false;
-  if (buffered() == 0 && !expired_) {
-    if (worker_.TakeHotIdleSlot()) {
-      start_ = end_ = 0;
-      std::vector<char>& buf = b_->read;
-      idleSince_ = Clock::now();
-      readingIdle_ = true;
-      auto [ec, n] =
-          co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseTuple);
-      readingIdle_ = false;
-      worker_.ReturnHotIdleSlot();
-      // The timer may have asked to park after the read had already completed.
-      const bool parkAsked = parked_;
-      parked_ = false;
-      if (ec == asio::error::operation_aborted && parkAsked) {
-        park = true;
-      } else if (ec) {
-        co_return false;  // end of input or a failure before a request: close quietly
-      } else {
-        end_ = n;
-      }
-    } else {
-      park = true;  // enough connections hold buffers while idle on this worker
-    }
-  }
-  if (park) {
+// Waits, holding no buffers, until the next request's first bytes are there, then reads
+// until at least its first 4 bytes are buffered. False when the connection is to close.
+asio::awaitable<bool> Conn::waitParked() {
+  if (buffered() == 0) {
     releaseBuffers();
     // Readiness can be stale (the reads that emptied the socket went around the event loop),
     // so a wake-up is checked with a one-byte peek before buffers are taken again.
@@ -305,8 +281,8 @@ asio::awaitable<bool> Conn::waitForNextRequest() {
     }
     acquireBuffers();
   }
-  if (expired_) co_return false;
   while (buffered() < kNextRequestPeekBytes) {
+    if (expired_) co_return false;
     std::vector<char>& buf = b_->read;
     if (end_ == buf.size()) {
       std::memmove(buf.data(), buf.data() + start_, buffered());
@@ -374,7 +350,18 @@ asio::awaitable<void> Conn::Run() {
   bool afterPost = false;
   for (;;) {
     acquireBuffers();
-    if (!co_await readHead(afterPost)) break;
+    // A head that arrived whole, the usual case, is read without a trip through the loop.
+    HeadInput in;
+    in.afterPost = afterPost;
+    b_->scan = {};
+    HeadResult head = parseHead(in);
+    if (head.status == HeadStatus::kNeedMore) head = co_await readMoreHead(in);
+    if (server_.shuttingDown()) break;  // a head completed after the stop: no reply
+    if (head.status == HeadStatus::kError) {
+      co_await answerHeadError(head.error);
+      break;
+    }
+    start_ += head.used;
     Request& req = b_->req;
     ResponseWriter& w = b_->w;
     // Active even when the head was already buffered behind the previous request: an idle
@@ -454,7 +441,8 @@ asio::awaitable<void> Conn::Run() {
     // A stop that came while the body was being read still closes this reply's connection.
     if (server_.shuttingDown() && !w.headFixed()) w.DisableKeepAlive();
     w.Finish();
-    if (!co_await writeAll(b_->write)) break;
+    std::string_view reply = b_->write;
+    if (!writeNow(reply) || (!reply.empty() && !co_await writeAll(reply))) break;
 
     bool keep = !w.closeAfterReply() && !w.lengthMismatch() && !server_.shuttingDown();
     if (!keep) {
@@ -473,7 +461,25 @@ asio::awaitable<void> Conn::Run() {
 
     SetState(ConnState::kIdle);
     if (server_.shuttingDown()) break;
-    if (!co_await waitForNextRequest()) break;
+    // Wait for the next request. A connection that was busy a moment ago waits with a read
+    // into its buffer, which costs no extra system call; once idle for a while the timer
+    // parks it, and it waits holding no buffers (as do all beyond the worker's bound).
+    setDeadline(Clock::now() + kIdleTimeout);
+    if (buffered() == 0 && !expired_ && worker_.TakeHotIdleSlot()) {
+      start_ = end_ = 0;
+      idleSince_ = Clock::now();
+      readingIdle_ = true;
+      auto [ec, n] = co_await socket_.async_read_some(
+          asio::buffer(b_->read.data(), b_->read.size()), kUseTuple);
+      readingIdle_ = false;
+      worker_.ReturnHotIdleSlot();
+      // The timer may have asked to park after the read had already completed.
+      const bool parkAsked = parked_;
+      parked_ = false;
+      if (ec && !(ec == asio::error::operation_aborted && parkAsked)) break;
+      end_ = n;
+    }
+    if (buffered() < kNextRequestPeekBytes && !co_await waitParked()) break;
     setDeadline(Clock::now() + server_.options().readHeaderTimeout);
   }
   close();

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "lib/http/chunked.h"
+#include "lib/http/head_reader.h"
 #include "lib/http/response_writer.h"
 #include "lib/http/server.h"
 #include "lib/http/worker.h"
@@ -52,12 +53,15 @@ class Conn : public std::enable_shared_from_this<Conn>, private HeadObserver {
   };
   enum class Discard { kDone, kMore, kTooLong, kFailed };
 
-  asio::awaitable<bool> readHead(bool afterPost);
+  HeadResult parseHead(const HeadInput& in);
+  asio::awaitable<HeadResult> readMoreHead(HeadInput in);
+  asio::awaitable<void> answerHeadError(HeadError error);
+  bool writeNow(std::string_view& bytes);
   asio::awaitable<Discard> discardBody(std::int64_t limit);
   Discard discardBuffered(std::int64_t limit, std::int64_t& taken);
   asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(char* data, std::size_t size);
   asio::awaitable<bool> writeAll(std::string_view bytes);
-  asio::awaitable<bool> waitForNextRequest();
+  asio::awaitable<bool> waitParked();
   asio::awaitable<void> closeWriteAndWait();
   void serveHandler();
   void logPanic(std::string_view what);
