@@ -20,14 +20,19 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 # would wait for it to close.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "windows-test: creating the Wine prefix $WINEPREFIX (once)" >&2
+  wineboot --init </dev/null >/dev/null 2>&1
 fi
+# End the session that wineboot, or an interrupted run, may have left, and wait for it.
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w >/dev/null 2>&1 || true
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 ctest --test-dir build/windows --output-on-failure -j1
 
-# The harness starts "wine server.exe". The shutdown tests are left out: they stop the server
-# with SIGTERM, and Wine turns no POSIX signal but SIGINT into a console control event.
+# The harness starts "wine server.exe". Left out: the shutdown tests, which stop the server
+# with SIGTERM (Wine turns no POSIX signal but SIGINT into a console control event), and the
+# accept tests, which starve the server of descriptors through a POSIX resource limit.
 SERVER_BINARY="$server" SERVER_LAUNCHER=wine \
-  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_shutdown_test$' --output-on-failure -j1
+  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept)_test$' --output-on-failure -j1

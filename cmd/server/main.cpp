@@ -1,6 +1,5 @@
 // The service's process: reads ADDR, serves until a stop signal, shuts down within 10 seconds.
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -14,27 +13,12 @@
 #include "lib/signal/notify.h"
 #include "lib/signal/signal_numbers.h"
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 namespace {
 
 // How long requests in flight may run on after a stop signal.
 constexpr std::chrono::seconds kShutdownTimeout{10};
 // How long a client may take to send a request head.
 constexpr std::chrono::seconds kReadHeaderTimeout{5};
-
-// Ends the process at once with status: no destructor runs while worker threads still use
-// what they would destroy, and no task is waited for.
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(stderr);
-#if defined(_WIN32)
-  ::ExitProcess(static_cast<UINT>(status));
-#else
-  std::_Exit(status);
-#endif
-}
 
 }  // namespace
 
@@ -62,7 +46,8 @@ int main() {
     const ServeResult& result = *woke.value;
     if (result.kind == ServeResult::Kind::kFailure) lib::logging::Fatal(result.message);
     stop();
-    exitProcess(0);
+    // No destructor may run while worker threads still use what it would destroy.
+    lib::logging::ExitNow(0);
   }
 
   auto [shutdownCtx, cancel] =
@@ -72,5 +57,5 @@ int main() {
   }
   cancel();
   stop();
-  exitProcess(0);
+  lib::logging::ExitNow(0);
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -23,7 +24,7 @@ constexpr int kStandardError = 2;
 std::mutex outputMutex;
 std::atomic<int> outputFd{kStandardError};
 
-// --- Platform: the only two calls that differ on Windows. ---
+// --- Platform: the only calls that differ on Windows. ---
 
 #if defined(_WIN32)
 
@@ -35,7 +36,8 @@ void writeOut(int fd, const char* data, std::size_t size) {
                                         : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
-  const DWORD n = static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+  const DWORD n =
+      static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
   ::WriteFile(h, data, n, &written, nullptr);
 }
 
@@ -45,6 +47,15 @@ std::tm brokenDownNow() {
   std::tm t{};
   if (::localtime_s(&t, &now) != 0 && ::gmtime_s(&t, &now) != 0) t = std::tm{};
   return t;
+}
+
+// Ends the process with status, skipping what ExitProcess would still run: no DLL is told of
+// the exit, so none can wait on a lock that a thread ended mid-way held. (Under Wine,
+// ExitProcess while another thread is ending is sometimes turned into a SIGKILL, losing the
+// status.)
+[[noreturn]] void endProcess(int status) {
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
+  ::ExitProcess(static_cast<UINT>(status));  // only if the system refused the first
 }
 
 #else
@@ -64,6 +75,10 @@ std::tm brokenDownNow() {
   std::tm t{};
   if (::localtime_r(&now, &t) == nullptr && ::gmtime_r(&now, &t) == nullptr) t = std::tm{};
   return t;
+}
+
+[[noreturn]] void endProcess(int status) {
+  std::_Exit(status);
 }
 
 #endif
@@ -189,7 +204,12 @@ void Fatal(std::string_view message) {
   // Ends the process while holding the lock, so no other line can follow this one.
   std::lock_guard lock(outputMutex);
   writeOut(outputFd.load(std::memory_order_relaxed), line.data(), line.size());
-  std::_Exit(1);
+  endProcess(1);
+}
+
+void ExitNow(int status) {
+  std::fflush(stderr);
+  endProcess(status);
 }
 
 void SetOutputForTesting(int fd) {

@@ -105,6 +105,10 @@ void Printf(std::string_view format, const A&... args) {
 // 1 at once: no destructor and no atexit handler runs.
 [[noreturn]] void Fatal(std::string_view message);
 
+// Ends the process at once with status, as Fatal does but without a line: no destructor and no
+// atexit handler runs, and no thread is waited for. Log lines written before it are all out.
+[[noreturn]] void ExitNow(int status);
+
 // Appends to out the whole line for the broken-down local time t: "YYYY/MM/DD HH:MM:SS ",
 // the formatted message, and a line feed unless the message already ends with one.
 void AppendLine(std::string& out, const std::tm& t, std::string_view format,

@@ -137,8 +137,8 @@ Listener ListenTCP(std::string_view addr) {
 
   const NativeSocket s = openSocket(r);
   if (s == kInvalidSocket) {
-    l.error = prefix + " " + hostText(r, port) + ": socket: " +
-              SystemErrorText(detail::LastSocketError());
+    l.error = prefix + " " + hostText(r, port) +
+              ": socket: " + SystemErrorText(detail::LastSocketError());
     return l;
   }
   setPort(r, port);

@@ -14,7 +14,7 @@ inline constexpr int kListenBacklog = 4096;
 struct Listener {
   NativeSocket fd = kInvalidSocket;  // the listening socket; kInvalidSocket on failure
   bool v6 = false;                   // the socket's family is IPv6
-  std::string error;                 // on failure: "listen tcp: ..." or "listen tcp <addr>: bind: ..."
+  std::string error;  // on failure: "listen tcp: ..." or "listen tcp <addr>: bind: ..."
 };
 
 // Resolves addr (host:port; an empty host means every local address, one dual-stack socket

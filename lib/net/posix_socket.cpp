@@ -1,5 +1,4 @@
 // POSIX sockets: descriptors, errno and strerror_r.
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // Winsock: SOCKET handles, WSAGetLastError and the system's message table.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -17,16 +17,16 @@ namespace lib::net {
 
 std::string SystemErrorText(int err) {
   char buf[512];
-  const DWORD n =
-      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                     static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, static_cast<DWORD>(err), 0, buf, sizeof buf, nullptr);
   if (n == 0) return "error " + std::to_string(err);
   std::string text(buf, n);
   // The messages end in CR LF, and a few break lines inside; a log line must stay one line.
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
   }
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return text;
 }
 
@@ -98,8 +98,7 @@ void SetListenerReuse(NativeSocket s) {
   // SO_REUSEADDR here would let another socket bind the same port and take its connections,
   // hiding "address in use": claim the port for this socket alone.
   BOOL on = TRUE;
-  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-               sizeof on);
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 bool LookupServicePort(const std::string& name, int& port) {

@@ -1,7 +1,7 @@
 // Windows notification: a console control handler, installed before main runs and never
 // removed, that maps each event to a stop signal, marks it pending and sets an event object,
 // which the delivery task waits on.
-#include <windows.h>
+#include "lib/signal/windows_console.h"
 
 #include <atomic>
 
@@ -12,12 +12,21 @@
 namespace lib::signal::detail {
 namespace {
 
+// Pause before the delivery runs again after a wait that failed unexpectedly, milliseconds.
+constexpr DWORD kWaitRetryPauseMs = 10;
+
 // Set once, under the delivery lock, before any registration can make the handler act.
 std::atomic<HANDLE> wakeEvent{nullptr};
 
-// Runs on a thread the operating system starts for the event. It decides by the live
-// registrations alone, so no lock is taken here and the rest of the program never holds it up.
-BOOL WINAPI onConsoleEvent(DWORD code) {
+// In this file with the rest of the platform side, which the delivery calls, so whatever
+// registers for stop signals links it in, and it runs at process start.
+const bool handlerInstalled = ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE) != FALSE;
+
+}  // namespace
+
+// Decides by the live registrations alone, so no lock is taken here and the rest of the
+// program never holds the operating system's thread up.
+BOOL WINAPI OnConsoleEvent(DWORD code) {
   const ConsoleDecision d = DecideConsoleEvent(code, Wanted(kInterrupt), Wanted(kTerminate));
   if (!d.handled) return FALSE;  // the next handler, in the end the system's: the process ends
   MarkPending(d.signal);
@@ -28,12 +37,6 @@ BOOL WINAPI onConsoleEvent(DWORD code) {
   }
   return TRUE;
 }
-
-// In this file with the rest of the platform side, which the delivery calls, so whatever
-// registers for stop signals links it in, and it runs at process start.
-const bool handlerInstalled = ::SetConsoleCtrlHandler(onConsoleEvent, TRUE) != FALSE;
-
-}  // namespace
 
 bool OpenWakeChannel() {
   if (wakeEvent.load() != nullptr) return handlerInstalled;
@@ -49,7 +52,9 @@ void Wake() {
 }
 
 void WaitForWake() {
-  ::WaitForSingleObject(wakeEvent.load(), INFINITE);
+  if (::WaitForSingleObject(wakeEvent.load(), INFINITE) == WAIT_OBJECT_0) return;
+  // Cannot happen while the event exists; a delivery pass costs nothing, a spin would.
+  ::Sleep(kWaitRetryPauseMs);
 }
 
 bool CatchSignal(int sig) {
