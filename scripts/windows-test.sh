@@ -36,3 +36,10 @@ ctest --test-dir build/windows --output-on-failure -j1
 # accept tests, which starve the server of descriptors through a POSIX resource limit.
 SERVER_BINARY="$server" SERVER_LAUNCHER=wine \
   ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept)_test$' --output-on-failure -j1
+
+# With WINDOWS_STOP_TESTS=1, also the shutdown tests, stopping the server with SIGINT only: Wine
+# turns it into Ctrl+C, and has no way to deliver the termination events.
+if [ "${WINDOWS_STOP_TESTS:-0}" = 1 ]; then
+  SERVER_BINARY="$server" SERVER_LAUNCHER=wine SERVER_STOP_SIGNALS=INT \
+    ctest --test-dir "$e2e_build" -R '^e2e_shutdown_test$' --output-on-failure -j1
+fi

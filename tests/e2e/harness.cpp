@@ -222,6 +222,20 @@ bool ServerProcess::Running() {
   return pid_ > 0 && !status_;
 }
 
+bool CanDeliver(int sig) {
+  const char* v = std::getenv("SERVER_STOP_SIGNALS");
+  if (v == nullptr || *v == '\0') return true;
+  const std::string name = sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "";
+  for (const std::string& word : splitWords(v)) {
+    if (word == name) return true;
+  }
+  return false;
+}
+
+int StopSignal() {
+  return CanDeliver(SIGTERM) ? SIGTERM : SIGINT;
+}
+
 bool ServerProcess::Signal(int sig) {
   return Running() && kill(pid_, sig) == 0;
 }

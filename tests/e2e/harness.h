@@ -47,6 +47,12 @@ std::string Describe(const ExitStatus& status);
 
 // One run of the server binary. Standard error goes to a temporary file that the test reads
 // at will. The destructor kills whatever is still running, so no test leaves a process behind.
+// Whether the server under test can receive sig: all stop signals unless $SERVER_STOP_SIGNALS
+// names fewer ("INT" where only SIGINT reaches it, as under Wine, where it becomes Ctrl+C).
+bool CanDeliver(int sig);
+// The signal that stops the server under test: SIGTERM, or SIGINT where SIGTERM cannot reach it.
+int StopSignal();
+
 class ServerProcess {
  public:
   // Starts the binary with ADDR=addr, or with ADDR removed from the environment when nullopt.

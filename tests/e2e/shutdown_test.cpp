@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,7 @@ void expectOnlyTheListeningLine(const ServerProcess& server) {
 
 TEST(ShutdownTest, StopWithoutConnections) {
   for (int sig : {SIGINT, SIGTERM}) {
+    if (!CanDeliver(sig)) continue;
     SCOPED_TRACE(strsignal(sig));
     std::unique_ptr<ServerProcess> server = start();
     ASSERT_NE(server, nullptr);
@@ -85,7 +87,7 @@ TEST(ShutdownTest, IdleKeptAliveConnectionIsClosedAtOnce) {
   ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
 
   auto stopAt = Clock::now();
-  ASSERT_TRUE(server->Signal(SIGTERM));
+  ASSERT_TRUE(server->Signal(StopSignal()));
   ReadResult r = conn.ReadUntilClose();
   EXPECT_EQ(r.data, "");
   EXPECT_EQ(r.end, End::kEof) << Name(r.end);
@@ -111,20 +113,25 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
        head11,
        MethodNotAllowed("HTTP/1.1", "Connection: close"),
        {SIGTERM, SIGINT, SIGTERM, SIGINT}},
+      {"HTTP/1.1, repeated interrupts are absorbed",
+       head11,
+       MethodNotAllowed("HTTP/1.1", "Connection: close"),
+       {SIGINT, SIGINT, SIGINT}},
       // A request sent right behind another is already buffered when its turn comes; it is
       // still in flight, not idle, and the stop lets it finish.
       {"pipelined behind a first request",
        "GET /health HTTP/1.1\r\nHost: e2e\r\n\r\n" + head11,
        kHealth + MethodNotAllowed("HTTP/1.1", "Connection: close"),
-       {SIGTERM}},
+       {StopSignal()}},
       // HTTP/1.0 gets no added close line; its keep-alive line stays, the close happens anyway.
       {"HTTP/1.0 with keep-alive",
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\n",
        MethodNotAllowed("HTTP/1.0", "Connection: keep-alive"),
-       {SIGTERM}},
+       {StopSignal()}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!std::all_of(c.signals.begin(), c.signals.end(), CanDeliver)) continue;
     std::unique_ptr<ServerProcess> server = start();
     ASSERT_NE(server, nullptr);
     Conn conn = dial(server->Port());
@@ -155,7 +162,7 @@ TEST(ShutdownTest, NoNewConnectionsAndNoReplyToAHeadSentAfterTheStop) {
   std::this_thread::sleep_for(milliseconds(300));
 
   auto stopAt = Clock::now();
-  ASSERT_TRUE(server->Signal(SIGTERM));
+  ASSERT_TRUE(server->Signal(StopSignal()));
   // Once the listener is closed a connection attempt is refused.
   bool refused = false;
   while (!refused && Clock::now() - stopAt < milliseconds(2000)) {
@@ -192,7 +199,7 @@ TEST(ShutdownTest, ThousandIdleConnectionsStopQuickly) {
   ASSERT_EQ(answered, kConnections);
 
   auto stopAt = Clock::now();
-  ASSERT_TRUE(server->Signal(SIGTERM));
+  ASSERT_TRUE(server->Signal(StopSignal()));
   Clock::duration took = expectCleanExit(*server, stopAt, milliseconds(2000));
   std::printf("stop with %d idle kept-alive connections took %.3f s\n", kConnections,
               Seconds(took));
@@ -212,7 +219,7 @@ TEST(ShutdownTest, SlowStops) {
     ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n01234"));
     std::this_thread::sleep_for(milliseconds(300));
     auto stopAt = Clock::now();
-    ASSERT_TRUE(server->Signal(SIGTERM));
+    ASSERT_TRUE(server->Signal(StopSignal()));
     std::optional<ExitStatus> status = server->WaitExit(milliseconds(16000));
     ASSERT_TRUE(status.has_value()) << "still running 16 s after the stop";
     EXPECT_TRUE(status->exited && status->code == 0) << Describe(*status);
@@ -233,7 +240,7 @@ TEST(ShutdownTest, SlowStops) {
     auto connectedAt = Clock::now();
     Conn conn = dial(server->Port());
     std::this_thread::sleep_for(milliseconds(300));
-    ASSERT_TRUE(server->Signal(SIGTERM));
+    ASSERT_TRUE(server->Signal(StopSignal()));
     ReadResult r = conn.ReadUntilClose(milliseconds(12000));
     EXPECT_EQ(r.data, "");
     EXPECT_EQ(r.end, End::kEof) << Name(r.end);
