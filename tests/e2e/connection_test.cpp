@@ -244,6 +244,15 @@ TEST_F(ConnectionTest, ExpectOutcomes) {
     ExpectExchange(port(), row);
 }
 
+// The head deadline ends a connection with no reply, about 5 s after it started counting.
+void expectClosedSilentlyAtTheDeadline(Conn& conn) {
+  ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
+  EXPECT_EQ(r.data, "");
+  EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+  EXPECT_GE(r.elapsed, kDeadlineMin) << Seconds(r.elapsed);
+  EXPECT_LE(r.elapsed, kDeadlineMax) << Seconds(r.elapsed);
+}
+
 // The slow cases run side by side, so the whole test takes about 7 s.
 TEST_F(ConnectionTest, RequestHeadDeadline) {
   std::vector<std::thread> cases;
@@ -251,11 +260,7 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("a client that sends nothing is closed after about 5 s");
     Conn conn = dial(port);
-    ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
-    EXPECT_EQ(r.data, "");
-    EXPECT_EQ(r.end, End::kEof) << Name(r.end);
-    EXPECT_GE(r.elapsed, kDeadlineMin) << Seconds(r.elapsed);
-    EXPECT_LE(r.elapsed, kDeadlineMax) << Seconds(r.elapsed);
+    expectClosedSilentlyAtTheDeadline(conn);
   });
 
   cases.emplace_back([port = port()] {
@@ -264,11 +269,7 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
     ASSERT_TRUE(conn.Send(get("/health")));
     ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
     ASSERT_TRUE(conn.Send("GET "));
-    ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
-    EXPECT_EQ(r.data, "");
-    EXPECT_EQ(r.end, End::kEof) << Name(r.end);
-    EXPECT_GE(r.elapsed, kDeadlineMin) << Seconds(r.elapsed);
-    EXPECT_LE(r.elapsed, kDeadlineMax) << Seconds(r.elapsed);
+    expectClosedSilentlyAtTheDeadline(conn);
   });
 
   cases.emplace_back([port = port()] {
