@@ -8,7 +8,6 @@
 #include "lib/http/conn.h"
 #include "lib/http/server.h"
 #include "lib/http/server_impl.h"
-#include "lib/net/sys_error.h"
 
 namespace lib::http {
 namespace {
