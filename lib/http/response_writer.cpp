@@ -156,9 +156,10 @@ void ResponseWriter::decide(std::size_t firstPiece) {
   }
   if (wants10KeepAlive && (isHead_ || hasLength || !allowed)) {
     if (!snapshot_.Has("Connection")) connectionLine_ = "keep-alive";
-  } else if (!is11 || wantsClose) {
+  } else if (!is11) {
     closeAfterReply_ = true;
   }
+  if (wantsClose) closeAfterReply_ = true;
   if (snapshot_.Get("Connection") == "close") closeAfterReply_ = true;
 }
 

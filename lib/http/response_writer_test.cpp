@@ -81,6 +81,11 @@ TEST(ResponseWriterTest, EndpointRepliesAreExact) {
        "Content-Length: 16\r\nConnection: keep-alive\r\n\r\n" +
            health,
        false},
+      {"1.0 lists both keep-alive and close: close wins", "GET", 0, "keep-alive, close",
+       "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
+       "Content-Length: 16\r\nConnection: keep-alive\r\n\r\n" +
+           health,
+       true},
       {"1.1 asks to close", "GET", 1, "close",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
        "Content-Length: 16\r\nConnection: close\r\n\r\n" +
