@@ -47,21 +47,8 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-constexpr std::array<bool, 256> makeHostTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c)
-    t[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-
 // The bytes a Host value may hold: those of a reg-name, an IP literal and a port.
-constexpr std::array<bool, 256> kHostTable = makeHostTable();
+constexpr std::array<bool, 256> kHostTable = AlnumTable("!$%&'()*+,-.:;=[]_~");
 
 bool isValidHost(std::string_view s) {
   for (unsigned char c : s) {

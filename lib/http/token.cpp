@@ -5,20 +5,7 @@
 namespace lib::http {
 namespace {
 
-constexpr std::array<bool, 256> makeTokenTable() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c)
-    t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c)
-    t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c)
-    t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}
-
-constexpr std::array<bool, 256> kTokenTable = makeTokenTable();
+constexpr std::array<bool, 256> kTokenTable = AlnumTable("!#$%&'*+-.^_`|~");
 
 constexpr unsigned char lower(unsigned char c) {
   return c >= 'A' && c <= 'Z' ? c + 32 : c;

@@ -1,9 +1,24 @@
 // Character classes and token lists of HTTP/1.1 (RFC 9110, section 5.6).
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace lib::http {
+
+// A byte-class table: letters, digits and the bytes of extra are in the class.
+constexpr std::array<bool, 256> AlnumTable(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (char c : extra)
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
 
 // Reports whether c is a tchar: the characters a token (method, field name) may hold.
 bool IsTokenChar(unsigned char c);

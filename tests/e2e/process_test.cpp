@@ -24,6 +24,27 @@ void expectLogLines(const std::vector<std::string>& lines) {
     EXPECT_TRUE(IsLogLine(line)) << "not a log line: " << line;
 }
 
+// Starts the server on addr, expects "listening on" and one fatal line, then exit status 1;
+// returns the fatal line's message ("" when the run was not as expected).
+std::string fatalMessage(const std::string& addr) {
+  ServerProcess server(addr);
+  EXPECT_TRUE(server.Spawned()) << server.SpawnError();
+  std::optional<ExitStatus> status = server.WaitExit(kReadTimeout);
+  if (!status.has_value()) {
+    ADD_FAILURE() << "still running; stderr:\n" << server.StderrText();
+    return "";
+  }
+  EXPECT_TRUE(status->exited && status->code == 1) << Describe(*status);
+  std::vector<std::string> lines = server.StderrLines();
+  expectLogLines(lines);
+  if (lines.size() != 2u) {
+    ADD_FAILURE() << "expected two lines:\n" << server.StderrText();
+    return "";
+  }
+  EXPECT_EQ(LogMessage(lines[0]), "listening on " + addr);
+  return LogMessage(lines[1]);
+}
+
 // Sends GET /health to host:port and expects the exact health reply.
 void expectHealthAt(uint16_t port, const std::string& host) {
   SCOPED_TRACE(host);
@@ -85,16 +106,7 @@ TEST(ProcessTest, AddressThatCannotBeListenedOnIsFatal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("ADDR=") + c.addr);
-    ServerProcess server(c.addr);
-    ASSERT_TRUE(server.Spawned()) << server.SpawnError();
-    std::optional<ExitStatus> status = server.WaitExit(kReadTimeout);
-    ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << server.StderrText();
-    EXPECT_TRUE(status->exited && status->code == 1) << Describe(*status);
-    std::vector<std::string> lines = server.StderrLines();
-    expectLogLines(lines);
-    ASSERT_EQ(lines.size(), 2u) << server.StderrText();
-    EXPECT_EQ(LogMessage(lines[0]), std::string("listening on ") + c.addr);
-    EXPECT_EQ(LogMessage(lines[1]), c.message);
+    EXPECT_EQ(fatalMessage(c.addr), c.message);
   }
 }
 
@@ -102,17 +114,8 @@ TEST(ProcessTest, PortInUseIsFatal) {
   PortHolder holder;
   ASSERT_NE(holder.port(), 0) << "could not hold a port";
   const std::string addr = "127.0.0.1:" + std::to_string(holder.port());
-  ServerProcess server(addr);
-  ASSERT_TRUE(server.Spawned()) << server.SpawnError();
-  std::optional<ExitStatus> status = server.WaitExit(kReadTimeout);
-  ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << server.StderrText();
-  EXPECT_TRUE(status->exited && status->code == 1) << Describe(*status);
-  std::vector<std::string> lines = server.StderrLines();
-  expectLogLines(lines);
-  ASSERT_EQ(lines.size(), 2u) << server.StderrText();
-  EXPECT_EQ(LogMessage(lines[0]), "listening on " + addr);
   const std::string prefix = "listen tcp " + addr + ": bind: ";
-  std::string fatal = LogMessage(lines[1]);
+  std::string fatal = fatalMessage(addr);
   ASSERT_TRUE(fatal.starts_with(prefix)) << fatal;
   EXPECT_GT(fatal.size(), prefix.size()) << "no system text after the prefix";
   RecordProperty("bind_failure_text", fatal.substr(prefix.size()));
