@@ -10,6 +10,7 @@
 #include "lib/http/server.h"
 #include "lib/logging/logger.h"
 #include "lib/net/broken_pipe.h"
+#include "lib/net/descriptor_limit.h"
 #include "lib/signal/notify.h"
 #include "lib/signal/signal_numbers.h"
 
@@ -25,6 +26,7 @@ constexpr std::chrono::seconds kReadHeaderTimeout{5};
 int main() {
   using lib::http::ServeResult;
   lib::net::IgnoreBrokenPipe();
+  lib::net::RaiseDescriptorLimit();
 
   std::string addr = ":8080";
   if (const char* v = std::getenv("ADDR"); v != nullptr && *v != '\0') addr = v;

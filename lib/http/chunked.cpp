@@ -2,20 +2,16 @@
 
 #include <algorithm>
 
+#include "lib/http/token.h"
+
 namespace lib::http {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// The CR LF after a chunk's data, and the empty line that ends the trailer section.
+constexpr std::uint64_t kLineEndBytes = 2;
 
 // Parses "1a;ext=1" (trailing white space allowed): the size, without its extensions.
 bool parseSizeLine(std::string_view line, std::uint64_t& size) {
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
-    line.remove_suffix(1);
   const std::size_t semi = line.find(';');
   if (semi != std::string_view::npos) line = line.substr(0, semi);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
@@ -24,7 +20,7 @@ bool parseSizeLine(std::string_view line, std::uint64_t& size) {
   if (line.empty() || line.size() > kMaxHexDigits) return false;
   size = 0;
   for (char c : line) {
-    const int v = hexValue(c);
+    const int v = HexValue(c);
     if (v < 0) return false;
     size = size << 4 | static_cast<unsigned>(v);
   }
@@ -33,81 +29,90 @@ bool parseSizeLine(std::string_view line, std::uint64_t& size) {
 
 }  // namespace
 
-ChunkedDecoder::Step ChunkedDecoder::Feed(std::string_view in, std::uint64_t maxData) {
-  Step step;
+std::size_t ChunkedDecoder::Feed(std::string_view in, std::uint64_t limit) {
+  std::size_t used = 0;
+  // Bytes that may still be used in this call.
+  auto room = [&] { return limit - used; };
   auto take = [&](std::size_t n) {
     in.remove_prefix(n);
-    step.consumed += n;
+    used += n;
+  };
+  auto stop = [&](State s) {
+    state_ = s;
+    return used;
   };
   while (!in.empty()) {
     switch (state_) {
       case State::kSize: {
         const std::size_t lf = in.find('\n');
         if (lf == std::string_view::npos) {
-          if (in.size() >= kMaxChunkLineBytes) state_ = State::kFailed;
-          return step;
+          if (in.size() >= kMaxChunkLineBytes) return stop(State::kFailed);
+          if (in.size() + 1 > room()) return stop(State::kOverLimit);
+          return used;
         }
+        std::uint64_t size = 0;
         if (lf == 0 || in[lf - 1] != '\r' || lf >= kMaxChunkLineBytes ||
-            !parseSizeLine(in.substr(0, lf - 1), left_)) {
-          state_ = State::kFailed;
-          return step;
+            !parseSizeLine(in.substr(0, lf - 1), size)) {
+          return stop(State::kFailed);
         }
-        take(lf + 1);
-        state_ = left_ == 0 ? State::kTrailer : State::kData;
+        // The line, the data and its line end must all fit; the last chunk needs at least the
+        // empty line after it.
+        const std::uint64_t line = lf + 1;
+        if (line > room() || size > room() - line || kLineEndBytes > room() - line - size) {
+          return stop(State::kOverLimit);
+        }
+        take(line);
+        left_ = size;
+        state_ = size == 0 ? State::kTrailer : State::kData;
         break;
       }
       case State::kData: {
-        if (maxData == step.data) return step;
-        const std::uint64_t n = std::min<std::uint64_t>({left_, in.size(), maxData - step.data});
+        const std::uint64_t n = std::min<std::uint64_t>(left_, in.size());
         take(n);
-        step.data += n;
         left_ -= n;
         if (left_ == 0) state_ = State::kDataEnd;
         break;
       }
       case State::kDataEnd:
         // Each chunk's data ends with exactly CR LF.
-        if (in.size() < 2) {
-          if (in[0] != '\r') state_ = State::kFailed;
-          return step;
+        if (in.size() < kLineEndBytes) {
+          if (in[0] != '\r') return stop(State::kFailed);
+          return used;
         }
-        if (in[0] != '\r' || in[1] != '\n') {
-          state_ = State::kFailed;
-          return step;
-        }
-        take(2);
+        if (in[0] != '\r' || in[1] != '\n') return stop(State::kFailed);
+        take(kLineEndBytes);
         state_ = State::kSize;
         break;
       case State::kTrailer: {
         // Trailer fields are read and dropped up to the empty line that ends the body.
         const std::size_t lf = in.find('\n');
         if (lf == std::string_view::npos) {
-          if (trailerBytes_ + in.size() >= kMaxChunkLineBytes) state_ = State::kFailed;
-          return step;
+          if (trailerBytes_ + in.size() >= kMaxChunkLineBytes) return stop(State::kFailed);
+          if (in.size() + 1 > room()) return stop(State::kOverLimit);
+          return used;
         }
         trailerBytes_ += lf + 1;
         if (lf == 0 || in[lf - 1] != '\r' || trailerBytes_ > kMaxChunkLineBytes) {
-          state_ = State::kFailed;
-          return step;
+          return stop(State::kFailed);
         }
         const bool empty = lf == 1;
         if (!empty && in.substr(0, lf).find(':') == std::string_view::npos) {
-          state_ = State::kFailed;
-          return step;
+          return stop(State::kFailed);
         }
+        // A field line must leave room for the empty line that ends the section.
+        const std::uint64_t need = lf + 1 + (empty ? 0 : kLineEndBytes);
+        if (need > room()) return stop(State::kOverLimit);
         take(lf + 1);
-        if (empty) {
-          state_ = State::kDone;
-          return step;
-        }
+        if (empty) return stop(State::kDone);
         break;
       }
       case State::kDone:
       case State::kFailed:
-        return step;
+      case State::kOverLimit:
+        return used;
     }
   }
-  return step;
+  return used;
 }
 
 }  // namespace lib::http

@@ -1,18 +1,18 @@
 #include "lib/http/conn.h"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
 
 #include "lib/http/direct_reply.h"
 #include "lib/http/head_reader.h"
+#include "lib/http/limits.h"
 #include "lib/http/panic_trace.h"
-#include "lib/http/token.h"
 #include "lib/logging/logger.h"
 #include "lib/net/socket.h"
 
@@ -42,6 +42,10 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+bool wouldBlock(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
 }  // namespace
 
 Conn::Conn(Server& server, Worker& worker, asio::ip::tcp::socket socket)
@@ -60,25 +64,30 @@ void Conn::ShutdownSocket() {
 
 // --- deadlines: one timer per connection, re-armed lazily -----------------------------------
 //
-// Setting a deadline only stores it. The timer, once armed, never lies further ahead than the
-// head timeout, so no later deadline can be missed; when it fires early it re-arms itself.
+// Setting a deadline only stores it, unless it comes before the armed timer, which is then
+// brought forward. The timer never lies further ahead than the head timeout, so no later
+// deadline can be missed; when it fires early it re-arms itself.
 
 void Conn::setDeadline(Clock::time_point t) {
   deadline_ = t;
   expired_ = false;
-  if (!timerArmed_ && !closed_) armTimer();
+  if (closed_) return;
+  if (!timerArmed_ || t < timerAt_) armTimer();
 }
 
 void Conn::armTimer() {
   timerArmed_ = true;
-  const Clock::time_point tick = Clock::now() + server_.options().readHeaderTimeout;
-  timer_.expires_at(std::min(deadline_, tick));
-  timer_.async_wait([self = shared_from_this()](const asio::error_code&) { self->onTimer(); });
+  timerAt_ = std::min(deadline_, Clock::now() + server_.options().readHeaderTimeout);
+  // Re-arming cancels the wait before; its handler sees an old generation and does nothing.
+  timer_.expires_at(timerAt_);
+  timer_.async_wait([self = shared_from_this(), generation = ++timerGen_](const asio::error_code&) {
+    self->onTimer(generation);
+  });
 }
 
-void Conn::onTimer() {
+void Conn::onTimer(std::uint64_t generation) {
+  if (generation != timerGen_ || closed_) return;
   timerArmed_ = false;
-  if (closed_) return;
   const Clock::time_point now = Clock::now();
   if (now >= deadline_) {
     // The task may be between two waits: the flag stops the next one from starting.
@@ -103,13 +112,10 @@ void Conn::acquireBuffers() {
 }
 
 void Conn::releaseBuffers() {
-  if (b_ && buffered() == 0) {
-    worker_.Release(std::move(b_));
-    start_ = end_ = 0;
-  }
+  if (b_ && buffered() == 0) worker_.Release(std::move(b_));
 }
 
-void Conn::close() {
+void Conn::close() noexcept {
   if (closed_) return;
   closed_ = true;
   server_.Untrack(this);
@@ -117,46 +123,30 @@ void Conn::close() {
   socket_.close(ec);
   timer_.cancel();
   SetState(ConnState::kClosed);
-  if (b_) {
-    start_ = end_ = 0;
-    worker_.Release(std::move(b_));
-  }
+  if (b_) worker_.Release(std::move(b_));
 }
 
 // --- reading ---------------------------------------------------------------------------------
 
 // Reads one request head from the bytes already buffered.
 HeadResult Conn::parseHead(const HeadInput& in) {
-  return ReadHead(std::span<char>(b_->read.data() + start_, buffered()), in, b_->req, b_->scan);
+  return ReadHead(b_->read.Unread(), in, b_->req, b_->scan);
 }
 
 // Reads from the network until the head is complete or cannot be read. A failed read or a
 // passed deadline gives kNoRequest: the connection then closes without a reply.
 asio::awaitable<HeadResult> Conn::readMoreHead(HeadInput in) {
-  std::vector<char>& buf = b_->read;
-  // Bytes already buffered do not count against the budget; every byte read from now on does.
-  std::size_t budget = kHeadBudgetBytes;
+  ReadBuffer& rb = b_->read;
   for (;;) {
-    if (budget == 0) in.eof = in.budgetSpent = true;
+    if (rb.BudgetSpent()) in.eof = in.budgetSpent = true;
     if (!in.eof) {
-      if (end_ == buf.size()) {
-        if (start_ > 0) {
-          std::memmove(buf.data(), buf.data() + start_, buffered());
-          end_ -= start_;
-          start_ = 0;
-        } else {
-          buf.resize(std::min(buf.size() * 2, kHeadBudgetBytes + kConnBufferBytes));
-        }
-      }
-      auto [ec, n] = co_await readSome(buf.data() + end_, std::min(buf.size() - end_, budget));
+      auto [ec, n] = co_await readSome(rb.Room());
       if (ec == asio::error::eof) {
         in.eof = true;
       } else if (ec) {
         co_return HeadResult{HeadStatus::kError, HeadError::kNoRequest, 0};
-      } else {
-        end_ += n;
-        budget -= n;
       }
+      rb.Filled(n);
     }
     const HeadResult r = parseHead(in);
     if (r.status != HeadStatus::kNeedMore) co_return r;
@@ -170,10 +160,8 @@ asio::awaitable<HeadResult> Conn::readMoreHead(HeadInput in) {
 // Answers a head that could not be read, straight onto the connection.
 asio::awaitable<void> Conn::answerHeadError(HeadError error) {
   const std::string_view reply = DirectReply(error);
-  if (reply.empty()) co_return;
-  co_await writeAll(reply);
-  // A head too large may still be arriving: let the peer read the reply before the reset.
-  if (error == HeadError::kTooLarge) co_await closeWriteAndWait();
+  if (!reply.empty() && !co_await writeAll(reply)) co_return;
+  co_await end(EndingAfterHeadError(error, peerEnded_));
 }
 
 // Writes what the socket takes at once; false on a failure. bytes keeps what is left.
@@ -182,68 +170,53 @@ bool Conn::writeNow(std::string_view& bytes) {
     asio::error_code ec;
     const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     bytes.remove_prefix(n);
-    if (ec) return ec == asio::error::would_block || ec == asio::error::try_again;
+    if (ec) return wouldBlock(ec);
   }
   return true;
 }
 
-// Takes up to limit bytes of body from the read buffer. kDone when the body ended.
-Conn::Discard Conn::discardBuffered(std::int64_t limit, std::int64_t& taken) {
-  const char* data = b_->read.data() + start_;
-  if (body_.chunked) {
-    // One byte past the limit tells a body that is longer from one that is exactly as long.
-    ChunkedDecoder::Step s =
-        body_.decoder.Feed({data, buffered()}, static_cast<std::uint64_t>(limit + 1 - taken));
-    start_ += s.consumed;
-    taken += static_cast<std::int64_t>(s.data);
-    if (body_.decoder.failed()) body_.failed = true;
-  } else {
-    const std::int64_t n = std::min<std::int64_t>(
-        {body_.remaining, static_cast<std::int64_t>(buffered()), limit + 1 - taken});
-    start_ += static_cast<std::size_t>(n);
-    body_.remaining -= n;
-    taken += n;
-  }
-  if (start_ == end_) start_ = end_ = 0;
-  if (body_.failed) return Discard::kFailed;
-  if (body_.Done()) return Discard::kDone;
-  return taken > limit ? Discard::kTooLong : Discard::kMore;
+// Hands the buffered bytes to the body drop and drops what it took.
+void Conn::dropBuffered() {
+  ReadBuffer& rb = b_->read;
+  const std::span<char> unread = rb.Unread();
+  rb.Consume(body_.Feed({unread.data(), unread.size()}));
 }
 
-// Reads and drops the rest of the request body, at most limit bytes.
-asio::awaitable<Conn::Discard> Conn::discardBody(std::int64_t limit) {
-  std::int64_t taken = 0;
-  for (;;) {
-    const Discard d = discardBuffered(limit, taken);
-    if (d != Discard::kMore) co_return d;
-    std::vector<char>& buf = b_->read;
-    if (end_ == buf.size()) {
-      // The decoder keeps a partial chunk-size line in front: make room behind it.
-      std::memmove(buf.data(), buf.data() + start_, buffered());
-      end_ -= start_;
-      start_ = 0;
-      if (end_ == buf.size()) co_return Discard::kFailed;
+// Reads and drops the rest of the request body within its byte limit and kBodyDropTimeout in
+// all, however slowly it arrives; a body not done in time counts as too long.
+asio::awaitable<BodyDrop::Status> Conn::dropBody() {
+  dropBuffered();
+  if (body_.status() == BodyDrop::Status::kMore) setDeadline(Clock::now() + kBodyDropTimeout);
+  while (body_.status() == BodyDrop::Status::kMore) {
+    ReadBuffer& rb = b_->read;
+    auto [ec, n] = co_await readSome(rb.Room());
+    if (ec == asio::error::timed_out) {
+      body_.OutOfTime();
+    } else if (ec || n == 0) {
+      body_.Fail();
     }
-    setDeadline(Clock::now() + kStallTimeout);
-    auto [ec, n] = co_await readSome(buf.data() + end_, buf.size() - end_);
-    if (ec) {
-      body_.failed = true;
-      co_return Discard::kFailed;
-    }
-    end_ += n;
+    rb.Filled(n);
+    dropBuffered();
   }
+  setDeadline(Clock::time_point::max());
+  co_return body_.status();
 }
 
 // Reads what has arrived, waiting for readability only when nothing has: a request that is
-// already there costs one read call and no trip through the event loop.
-asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(char* data,
-                                                                          std::size_t size) {
+// already there costs one read call and no trip through the event loop. A passed deadline
+// gives timed_out.
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::span<char> room) {
   for (;;) {
     asio::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(data, size), ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple(ec, n);
+    const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (!wouldBlock(ec)) {
+      lastReadFilled_ = !ec && n == room.size();
+      if (ec) peerEnded_ = true;
+      co_return std::tuple(ec, n);
+    }
     if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
     auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
     if (waitEc) co_return std::tuple(waitEc, std::size_t{0});
   }
 }
@@ -275,7 +248,7 @@ asio::awaitable<bool> Conn::waitParked() {
       asio::error_code ec;
       const std::size_t n =
           socket_.receive(asio::buffer(&peek, 1), asio::socket_base::message_peek, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      if (wouldBlock(ec)) continue;
       if (ec || n == 0) co_return false;  // end of input or a failure: close quietly
       break;
     }
@@ -283,26 +256,32 @@ asio::awaitable<bool> Conn::waitParked() {
   }
   while (buffered() < kNextRequestPeekBytes) {
     if (expired_) co_return false;
-    std::vector<char>& buf = b_->read;
-    if (end_ == buf.size()) {
-      std::memmove(buf.data(), buf.data() + start_, buffered());
-      end_ -= start_;
-      start_ = 0;
-    }
-    auto [ec, n] = co_await readSome(buf.data() + end_, buf.size() - end_);
+    ReadBuffer& rb = b_->read;
+    auto [ec, n] = co_await readSome(rb.Room());
     if (ec) co_return false;
-    end_ += n;
+    rb.Filled(n);
   }
   co_return true;
 }
 
-asio::awaitable<void> Conn::closeWriteAndWait() {
+// Ends the connection as decided. A lingering end first ends the sending side, so the peer
+// reads the reply and then end of input, and reads and drops what the peer still sends for a
+// bounded time and amount: closing with bytes unread would reset the connection, and the reset
+// may destroy the reply before the peer has read it.
+asio::awaitable<void> Conn::end(Ending ending) {
+  if (ending != Ending::kLinger) co_return;
   asio::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
-  setDeadline(Clock::time_point::max());
-  asio::steady_timer wait(worker_.context());
-  wait.expires_after(kCloseWriteWait);
-  co_await wait.async_wait(kUseTuple);
+  if (ec) co_return;
+  setDeadline(Clock::now() + kCloseWriteWait);
+  acquireBuffers();
+  ReadBuffer& rb = b_->read;
+  rb.Clear();
+  for (std::size_t dropped = 0; dropped < kMaxLingerDropBytes;) {
+    auto [readEc, n] = co_await readSome(rb.Room());
+    if (readEc) co_return;  // end of input, the time is up, or a failure: close now
+    dropped += n;
+  }
 }
 
 // --- serving ---------------------------------------------------------------------------------
@@ -312,56 +291,74 @@ void Conn::logPanic(std::string_view what) {
   logging::Printf("http: panic serving %v: %v\n%s", peerText(socket_), what, trace);
 }
 
-void Conn::serveHandler() {
-  Request& req = b_->req;
-  ResponseWriter& w = b_->w;
-  server_.options().handler->ServeHTTP(w, req);
+// Runs the handler; false when it failed, after the failure was logged.
+bool Conn::serveHandler() {
+  try {
+    server_.options().handler->ServeHTTP(b_->w, b_->req);
+    return true;
+  } catch (const std::exception& e) {
+    logPanic(e.what());
+  } catch (...) {
+    logPanic("unknown exception");
+  }
+  return false;
 }
 
 void Conn::BeforeHead(ResponseWriter& w) {
-  const Request& req = b_->req;
   if (server_.shuttingDown()) w.DisableKeepAlive();
-  // The client waits for a go-ahead that no handler gave: what comes next may be its body.
-  if (expectContinue_ && !body_.Done()) w.SetCloseAfterReply();
-  // The cleartext HTTP/2 preface is answered, and the connection ends.
-  if (req.method == "PRI" && req.major == 2 && req.header.empty()) w.SetCloseAfterReply();
-  // Framed as chunked but also carrying a length: an intermediary may have framed it by the
-  // length, so the bytes after it cannot be trusted to start the next request.
-  if (req.conflictingLength) w.SetCloseAfterReply();
+  if (RequestClosesConnection(b_->req, expectation_, body_.done())) w.SetCloseAfterReply();
 }
 
 void Conn::SettleBodyNow(ResponseWriter& w) {
-  if (w.closeAfterReply() || body_.Done()) return;
-  if (!body_.chunked && body_.remaining >= kMaxDiscardBytes) {
+  if (w.closeAfterReply() || body_.done()) return;
+  // The head is fixed while the handler still runs: drop what is buffered, without waiting
+  // for the network.
+  dropBuffered();
+  if (body_.status() == BodyDrop::Status::kTooLong) {
     w.ForceConnectionClose();
-    halfClose_ = true;
-    return;
+  } else if (!body_.done()) {
+    w.SetCloseAfterReply();
   }
-  std::int64_t taken = 0;
-  if (discardBuffered(kMaxDiscardBytes, taken) != Discard::kDone) w.SetCloseAfterReply();
 }
 
 asio::awaitable<void> Conn::Run() {
   auto self = shared_from_this();
+  // Every way out, an exception included, closes the connection, takes it out of the server's
+  // set and gives its buffers back.
+  struct CloseOnExit {
+    Conn& conn;
+    ~CloseOnExit() { conn.close(); }
+  } closeOnExit{*this};
+
   // Reads and writes are tried at once and waited for only when they would block.
   asio::error_code nbEc;
   socket_.non_blocking(true, nbEc);
   setDeadline(Clock::now() + server_.options().readHeaderTimeout);
   bool afterPost = false;
-  for (;;) {
+  for (int inTurn = 1;; ++inTurn) {
+    // Requests that arrive faster than they are answered never make this task wait: it lets
+    // the other connections of its worker run now and then.
+    if (inTurn == kRequestsPerTurn) {
+      inTurn = 0;
+      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+    }
     acquireBuffers();
+    ReadBuffer& rb = b_->read;
+    // Bytes already buffered do not count against the head's budget; every byte read does.
+    rb.StartHead(kHeadBudgetBytes);
     // A head that arrived whole, the usual case, is read without a trip through the loop.
     HeadInput in;
     in.afterPost = afterPost;
     b_->scan = {};
     HeadResult head = parseHead(in);
     if (head.status == HeadStatus::kNeedMore) head = co_await readMoreHead(in);
-    if (server_.shuttingDown()) break;  // a head completed after the stop: no reply
+    rb.EndHead();
+    if (server_.shuttingDown()) co_return;  // a head completed after the stop: no reply
     if (head.status == HeadStatus::kError) {
       co_await answerHeadError(head.error);
-      break;
+      co_return;
     }
-    start_ += head.used;
+    rb.Consume(head.used);
     Request& req = b_->req;
     ResponseWriter& w = b_->w;
     // Active even when the head was already buffered behind the previous request: an idle
@@ -370,119 +367,87 @@ asio::awaitable<void> Conn::Run() {
     // The whole-request read timeout is unset: the body has no deadline of its own.
     setDeadline(Clock::time_point::max());
     afterPost = req.method == "POST";
-    body_ = Body{};
-    body_.chunked = req.chunked;
-    body_.remaining = req.chunked ? 0 : req.contentLength;
-    expectContinue_ = false;
-    halfClose_ = false;
+    body_.Start(req, BodyDropLimit(req));
+    expectation_ = ExpectationOf(req);
     b_->write.clear();
     w.Reset(req, &b_->write, this);
 
-    // Expect: 100-continue is honoured by never asking for the body; anything else is refused.
-    const std::string_view expect = req.Get("Expect");
-    if (!expect.empty()) {
-      if (!HasToken(expect, "100-continue")) {
-        w.header().Set("Connection", "close");
-        w.WriteHeader(417);
-        w.Finish();
-        co_await writeAll(b_->write);
-        break;
-      }
-      expectContinue_ = req.ProtoAtLeast(1, 1) && req.HasBody();
+    if (expectation_ == Expectation::kRefused) {
+      w.header().Set("Connection", "close");
+      w.WriteHeader(417);
+      w.Finish();
+      if (!co_await writeAll(b_->write)) co_return;
+      co_await end(EndingAfterReply({true, body_.done(), peerEnded_, inputPending()}));
+      co_return;
     }
 
-    bool panicked = false;
-    if (req.method == "OPTIONS" && req.target == "*") {
+    if (IsServerOptions(req)) {
       // The server's own answer to "OPTIONS *": no body, and a bounded look at the request's.
       w.header().Set("Content-Length", "0");
-      if (req.HasBody() && co_await discardBody(kMaxOptionsBodyBytes) == Discard::kTooLong) {
-        w.header().Set("Connection", "close");
-        w.SetCloseAfterReply();
-        halfClose_ = true;
-      }
-    } else {
-      try {
-        serveHandler();
-      } catch (const std::exception& e) {
-        logPanic(e.what());
-        panicked = true;
-      } catch (...) {
-        logPanic("unknown exception");
-        panicked = true;
-      }
-    }
-    if (panicked) {
+      const BodyDrop::Status dropped = co_await dropBody();
+      if (dropped == BodyDrop::Status::kTooLong) w.header().Set("Connection", "close");
+      if (dropped != BodyDrop::Status::kDone) w.SetCloseAfterReply();
+    } else if (!serveHandler()) {
       // Only what had already left the reply buffer goes out before the close.
-      if (!b_->write.empty()) co_await writeAll(b_->write);
-      break;
+      if (!b_->write.empty() && !co_await writeAll(b_->write)) co_return;
+      co_await end(EndingAfterReply({true, body_.done(), peerEnded_, inputPending()}));
+      co_return;
     }
 
     w.EndHandler();
-    if (!w.headFixed() && !w.closeAfterReply() && !body_.Done()) {
+    if (!w.headFixed() && !w.closeAfterReply() && !body_.done()) {
       // An unread body: drop a short one so the connection can serve the next request.
-      if (!body_.chunked && body_.remaining >= kMaxDiscardBytes) {
-        w.ForceConnectionClose();
-        halfClose_ = true;
-      } else {
-        switch (co_await discardBody(kMaxDiscardBytes)) {
-          case Discard::kDone:
-          case Discard::kMore:  // not returned by discardBody
-            break;
-          case Discard::kTooLong:
-            w.ForceConnectionClose();
-            halfClose_ = true;
-            break;
-          case Discard::kFailed:
-            w.SetCloseAfterReply();
-            break;
-        }
+      switch (co_await dropBody()) {
+        case BodyDrop::Status::kDone:
+        case BodyDrop::Status::kMore:  // not returned by dropBody
+          break;
+        case BodyDrop::Status::kTooLong:
+          w.ForceConnectionClose();
+          break;
+        case BodyDrop::Status::kBroken:
+          w.SetCloseAfterReply();
+          break;
       }
     }
     // A stop that came while the body was being read still closes this reply's connection.
     if (server_.shuttingDown() && !w.headFixed()) w.DisableKeepAlive();
     w.Finish();
     std::string_view reply = b_->write;
-    if (!writeNow(reply) || (!reply.empty() && !co_await writeAll(reply))) break;
+    if (!writeNow(reply) || (!reply.empty() && !co_await writeAll(reply))) co_return;
 
-    bool keep = !w.closeAfterReply() && !w.lengthMismatch() && !server_.shuttingDown();
-    if (!keep) {
-      // Read what the client still sends of its body, so that closing does not reset the
-      // connection under the reply; a body too long for that gets a half-close and a wait.
-      if (!halfClose_ && !body_.Done() && !body_.failed) {
-        if (!body_.chunked && body_.remaining > kMaxDiscardBytes) {
-          halfClose_ = true;
-        } else if (co_await discardBody(kMaxDiscardBytes) == Discard::kTooLong) {
-          halfClose_ = true;
-        }
-      }
-      if (halfClose_) co_await closeWriteAndWait();
-      break;
+    const bool close = w.closeAfterReply() || w.lengthMismatch() || server_.shuttingDown();
+    const Ending ending = EndingAfterReply({close, body_.done(), peerEnded_, inputPending()});
+    if (ending != Ending::kKeep) {
+      co_await end(ending);
+      co_return;
     }
 
+    // A long head grew the buffer: give the memory back once it is no longer needed.
+    rb.Shrink();
     SetState(ConnState::kIdle);
-    if (server_.shuttingDown()) break;
+    if (server_.shuttingDown()) co_return;
     // Wait for the next request. A connection that was busy a moment ago waits with a read
-    // into its buffer, which costs no extra system call; once idle for a while the timer
-    // parks it, and it waits holding no buffers (as do all beyond the worker's bound).
+    // into its buffer; once idle for a while the timer parks it, and it waits holding no
+    // buffers (as do all beyond the worker's bound).
     setDeadline(Clock::now() + kIdleTimeout);
     if (buffered() == 0 && !expired_ && worker_.TakeHotIdleSlot()) {
-      start_ = end_ = 0;
       idleSince_ = Clock::now();
       readingIdle_ = true;
-      auto [ec, n] = co_await socket_.async_read_some(
-          asio::buffer(b_->read.data(), b_->read.size()), kUseTuple);
+      const std::span<char> room = rb.Room();
+      auto [ec, n] =
+          co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
       readingIdle_ = false;
       worker_.ReturnHotIdleSlot();
       // The timer may have asked to park after the read had already completed.
       const bool parkAsked = parked_;
       parked_ = false;
-      if (ec && !(ec == asio::error::operation_aborted && parkAsked)) break;
-      end_ = n;
+      if (ec && !(ec == asio::error::operation_aborted && parkAsked)) co_return;
+      rb.Filled(n);
+      lastReadFilled_ = n == room.size();
     }
-    if (buffered() < kNextRequestPeekBytes && !co_await waitParked()) break;
+    if (buffered() < kNextRequestPeekBytes && !co_await waitParked()) co_return;
     setDeadline(Clock::now() + server_.options().readHeaderTimeout);
   }
-  close();
 }
 
 }  // namespace lib::http

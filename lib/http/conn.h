@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <tuple>
 
-#include "lib/http/chunked.h"
+#include "lib/http/body_drop.h"
+#include "lib/http/conn_rules.h"
 #include "lib/http/head_reader.h"
 #include "lib/http/response_writer.h"
 #include "lib/http/server.h"
@@ -43,60 +45,52 @@ class Conn : public std::enable_shared_from_this<Conn>, private HeadObserver {
   bool tracked = false;
 
  private:
-  // How the request body stands: what is declared, what has been taken.
-  struct Body {
-    bool chunked = false;
-    std::int64_t remaining = 0;  // declared bytes not yet taken, without chunking
-    ChunkedDecoder decoder;
-    bool failed = false;
-    bool Done() const { return chunked ? decoder.done() : remaining == 0; }
-  };
-  enum class Discard { kDone, kMore, kTooLong, kFailed };
-
   HeadResult parseHead(const HeadInput& in);
   asio::awaitable<HeadResult> readMoreHead(HeadInput in);
   asio::awaitable<void> answerHeadError(HeadError error);
   bool writeNow(std::string_view& bytes);
-  asio::awaitable<Discard> discardBody(std::int64_t limit);
-  Discard discardBuffered(std::int64_t limit, std::int64_t& taken);
-  asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(char* data, std::size_t size);
+  asio::awaitable<BodyDrop::Status> dropBody();
+  void dropBuffered();
+  asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(std::span<char> room);
   asio::awaitable<bool> writeAll(std::string_view bytes);
   asio::awaitable<bool> waitParked();
-  asio::awaitable<void> closeWriteAndWait();
-  void serveHandler();
+  asio::awaitable<void> end(Ending ending);
+  bool serveHandler();
   void logPanic(std::string_view what);
-  void close();
+  void close() noexcept;
 
   void BeforeHead(ResponseWriter& w) override;
   void SettleBodyNow(ResponseWriter& w) override;
 
   void setDeadline(Clock::time_point t);
   void armTimer();
-  void onTimer();
+  void onTimer(std::uint64_t generation);
   void acquireBuffers();
   void releaseBuffers();
-  std::size_t buffered() const { return end_ - start_; }
+  std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
+  // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
+  bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
 
   Server& server_;
   Worker& worker_;
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point timerAt_;   // when the armed timer fires
+  std::uint64_t timerGen_ = 0;  // the armed wait; the handlers of earlier ones do nothing
   bool timerArmed_ = false;
-  bool expired_ = false;      // the deadline passed; no further wait may start
-  bool readingIdle_ = false;  // waiting for the next request with a read into the buffer
-  bool parked_ = false;       // that read was cancelled to give the buffers back
+  bool expired_ = false;         // the deadline passed; no further wait may start
+  bool readingIdle_ = false;     // waiting for the next request with a read into the buffer
+  bool parked_ = false;          // that read was cancelled to give the buffers back
+  bool peerEnded_ = false;       // a read saw the end of the peer's input, or failed
+  bool lastReadFilled_ = false;  // the last read filled all the room it was given
   Clock::time_point idleSince_;
   bool closed_ = false;
   std::atomic<std::uint64_t> stateWord_{0};
 
   std::unique_ptr<ConnBuffers> b_;
-  std::size_t start_ = 0;  // unread bytes are b_->read[start_, end_)
-  std::size_t end_ = 0;
-
-  Body body_;
-  bool expectContinue_ = false;
-  bool halfClose_ = false;  // close with a half-close and a wait: a body was left unread
+  BodyDrop body_;
+  Expectation expectation_ = Expectation::kNone;
 };
 
 }  // namespace lib::http

@@ -238,7 +238,9 @@ HeadError frameBody(Request& req) {
     }
   }
   bool chunked = false;
-  // HTTP/1.0 has no transfer codings: the field is dropped later and ignored here.
+  // HTTP/1.0 has no transfer codings: the field is dropped later and ignored here, but a
+  // sender that used one framed the message in a way 1.0 does not know (RFC 9112, 6.1).
+  if (codings > 0 && !req.ProtoAtLeast(1, 1)) req.untrustedFraming = true;
   if (codings > 0 && req.ProtoAtLeast(1, 1)) {
     if (codings != 1 || !EqualFold(coding, "chunked")) {
       return HeadError::kUnsupportedTransferEncoding;
@@ -249,7 +251,7 @@ HeadError frameBody(Request& req) {
   if (chunked) {
     // Chunked framing wins; a length beside it hints at a smuggling attempt (RFC 9112, 6.3).
     req.chunked = true;
-    req.conflictingLength = haveLength;
+    req.untrustedFraming = haveLength;
     return HeadError::kNone;
   }
   if (haveLength && !parseLength(length, req.contentLength)) return HeadError::kMalformed;

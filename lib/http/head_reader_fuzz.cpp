@@ -56,7 +56,7 @@ std::string facts(const Request& r) {
     s.append(f.value);
     s += '\n';
   }
-  s += std::to_string(r.contentLength) + (r.chunked ? "c" : "") + (r.conflictingLength ? "x" : "");
+  s += std::to_string(r.contentLength) + (r.chunked ? "c" : "") + (r.untrustedFraming ? "x" : "");
   return s;
 }
 

@@ -53,7 +53,7 @@ struct Want {
   int fields = -1;  // number of fields left in req.header; -1: not checked
   std::optional<std::string_view> host = {};  // req.host; not checked when unset
   std::int64_t length = 0;                    // contentLength, or kChunked
-  bool conflict = false;                      // conflictingLength
+  bool untrusted = false;                     // untrustedFraming
   std::size_t used = 0;                       // 0: the whole input
 };
 
@@ -129,8 +129,8 @@ const std::vector<Row>& rows() {
     {"largest Content-Length", 0, "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 9223372036854775807\r\n\r\n", {.length = INT64_MAX}},
     {"chunked", 0, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", {.length = kChunked}},
     {"chunked in any case", 0, "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ChunKed\r\n\r\n", {.length = kChunked}},
-    {"Content-Length beside chunked", 0, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n", {.length = kChunked, .conflict = true}},
-    {"Transfer-Encoding on 1.0 ignored", 0, "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", {.version = 10, .name = "Content-Length", .value = "3", .fields = 1, .length = 3, .used = 63}},
+    {"Content-Length beside chunked", 0, "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n", {.length = kChunked, .untrusted = true}},
+    {"Transfer-Encoding on 1.0 ignored", 0, "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", {.version = 10, .name = "Content-Length", .value = "3", .fields = 1, .length = 3, .untrusted = true, .used = 63}},
 
     // Still arriving.
     {"nothing yet",                   0,     "",                                     kNeedMore},
@@ -277,7 +277,7 @@ TEST(ReadHead, Table) {
     }
     EXPECT_EQ(req.chunked, w.length == kChunked);
     EXPECT_EQ(req.contentLength, w.length == kChunked ? 0 : w.length);
-    EXPECT_EQ(req.conflictingLength, w.conflict);
+    EXPECT_EQ(req.untrustedFraming, w.untrusted);
     for (std::string_view v : {req.method, req.target, req.proto, req.host}) {
       EXPECT_TRUE(inside(v, buf)) << v;
     }

@@ -27,9 +27,11 @@ struct Request {
   // Body framing: chunked, or a declared length (0 means no body).
   bool chunked = false;
   std::int64_t contentLength = 0;
-  // Both "Transfer-Encoding: chunked" and "Content-Length" came: framed as chunked, and the
-  // connection must not be reused, because an intermediary may have framed it otherwise.
-  bool conflictingLength = false;
+  // An intermediary may have framed this request otherwise, so the bytes after it cannot be
+  // trusted to start the next request: the connection must not be reused (RFC 9112, 6.1 and
+  // 6.3). Set for "Transfer-Encoding: chunked" beside a "Content-Length" (framed as chunked),
+  // and for a Transfer-Encoding field on HTTP/1.0 (framed by Content-Length).
+  bool untrustedFraming = false;
 
   std::string_view remoteAddr;  // the peer, for log lines
 

@@ -49,6 +49,7 @@ void ResponseWriter::Reset(const Request& r, std::string* out, HeadObserver* obs
   status_ = 0;
   wroteHeader_ = handlerDone_ = headFixed_ = decided_ = sendLength_ = chunking_ = false;
   connectionLine_ = {};
+  offerKeepAlive_ = keepAliveRefused_ = false;
   closeAfterReply_ = keepAlivesDisabled_ = forceCloseLine_ = endsByClose_ = false;
   isHead_ = r.method == "HEAD";
   declaredLength_ = -1;
@@ -154,12 +155,14 @@ void ResponseWriter::decide(std::size_t firstPiece) {
   for (const HeaderField& f : r.header) {
     if (f.name == "Connection" && HasToken(f.value, "close")) wantsClose = true;
   }
+  // A request that lists close beside keep-alive did not ask for keep-alive unambiguously:
+  // close wins.
+  if (wantsClose) SetCloseAfterReply();
   if (wants10KeepAlive && (isHead_ || hasLength || !allowed)) {
-    if (!snapshot_.Has("Connection")) connectionLine_ = "keep-alive";
+    offerKeepAlive_ = !snapshot_.Has("Connection");
   } else if (!is11) {
     closeAfterReply_ = true;
   }
-  if (wantsClose) closeAfterReply_ = true;
   if (snapshot_.Get("Connection") == "close") closeAfterReply_ = true;
 }
 
@@ -194,6 +197,9 @@ void ResponseWriter::fixHead(std::size_t firstPiece) {
   }
   snapshot_.Del("Transfer-Encoding");
 
+  // A rule that closes the connection withdraws the offer; a stop does not, and its 1.0 reply
+  // keeps the line although the connection closes.
+  if (offerKeepAlive_ && !keepAliveRefused_) connectionLine_ = "keep-alive";
   if (forceCloseLine_) {
     snapshot_.Del("Connection");
     connectionLine_ = "close";

@@ -57,9 +57,13 @@ class ResponseWriter {
   // yet, and appends what is left, with the chunked terminator when the reply is chunked.
   void Finish();
 
-  // Marks the connection to be closed after this reply; when the head is not fixed yet and
-  // the request is HTTP/1.1 or later, the reply will carry "Connection: close".
-  void SetCloseAfterReply() { closeAfterReply_ = true; }
+  // Marks the connection to be closed after this reply; when the head is not fixed yet, the
+  // reply will carry "Connection: close" for a request of HTTP/1.1 or later, and no
+  // "Connection: keep-alive" for one of HTTP/1.0.
+  void SetCloseAfterReply() {
+    closeAfterReply_ = true;
+    keepAliveRefused_ = true;
+  }
   // Switches keep-alive off for this reply, as a shutting-down server does: any Connection
   // field of the handler is dropped and the connection closes after the reply.
   void DisableKeepAlive() {
@@ -104,7 +108,9 @@ class ResponseWriter {
   bool headFixed_ = false;
   bool decided_ = false;             // the keep-alive rules of the reply are settled
   bool sendLength_ = false;          // the head gets a Content-Length the server computed
-  std::string_view connectionLine_;  // "keep-alive" for HTTP/1.0, or empty
+  std::string_view connectionLine_;  // "keep-alive" for HTTP/1.0, "close", or empty
+  bool offerKeepAlive_ = false;      // an HTTP/1.0 request asked for keep-alive, and may have it
+  bool keepAliveRefused_ = false;    // a rule closes the connection after this reply
   bool chunking_ = false;
   bool closeAfterReply_ = false;
   bool keepAlivesDisabled_ = false;

@@ -81,9 +81,10 @@ TEST(ResponseWriterTest, EndpointRepliesAreExact) {
        "Content-Length: 16\r\nConnection: keep-alive\r\n\r\n" +
            health,
        false},
-      {"1.0 lists both keep-alive and close: close wins", "GET", 0, "keep-alive, close",
+      {"1.0 lists both keep-alive and close: close wins, no keep-alive line", "GET", 0,
+       "keep-alive, close",
        "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
-       "Content-Length: 16\r\nConnection: keep-alive\r\n\r\n" +
+       "Content-Length: 16\r\n\r\n" +
            health,
        true},
       {"1.1 asks to close", "GET", 1, "close",
@@ -234,6 +235,25 @@ TEST(ResponseWriterTest, KeepAliveSwitchedOffBeforeTheHead) {
     EXPECT_NE(r.bytes.find("Connection: keep-alive\r\n"), std::string::npos);
     EXPECT_TRUE(r.close);
   }
+}
+
+// A rule of the connection (framing it cannot trust, say) closes it after the reply.
+struct CloseOnHead : HeadObserver {
+  void BeforeHead(ResponseWriter& w) override { w.SetCloseAfterReply(); }
+  void SettleBodyNow(ResponseWriter&) override {}
+};
+
+TEST(ResponseWriterTest, CloseBeforeTheHeadWithdrawsKeepAliveFromHttp10) {
+  CloseOnHead observer;
+  Fixture f("GET", 0);
+  f.req.header.push_back({"Connection", "keep-alive"});
+  f.w.Reset(f.req, &f.out, &observer);
+  writeJSONLike(f.w, "{}\n");
+  Reply r = f.finish();
+  EXPECT_EQ(r.bytes,
+            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
+            "Content-Length: 3\r\n\r\n{}\n");
+  EXPECT_TRUE(r.close);
 }
 
 struct ForceCloseOnHead : HeadObserver {

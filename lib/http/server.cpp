@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "lib/http/conn.h"
@@ -41,6 +43,16 @@ net::AcceptFailure acceptFailure(const asio::error_code& ec) {
 std::string errorText(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return net::SystemErrorText(ec.value());
   return ec.message();
+}
+
+std::string exceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 asio::awaitable<void> runConn(std::shared_ptr<Conn> c) {
@@ -90,7 +102,7 @@ asio::awaitable<void> Server::Impl::acceptLoop(Server& srv, asio::ip::tcp::accep
         co_return;
       }
       const net::AcceptFailure failure = acceptFailure(ec);
-      if (failure == net::AcceptFailure::kPeerReset) continue;
+      if (failure == net::AcceptFailure::kSkip) continue;
       if (failure != net::AcceptFailure::kTemporary) {
         result = {ServeResult::Kind::kFailure,
                   "accept tcp " + where + ": accept: " + errorText(ec)};
@@ -107,9 +119,15 @@ asio::awaitable<void> Server::Impl::acceptLoop(Server& srv, asio::ip::tcp::accep
     // Replies leave in one write each; nothing is gained by holding small segments back.
     asio::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<Conn>(srv, worker, std::move(socket));
-    srv.Track(conn.get());
-    asio::co_spawn(worker.context(), runConn(std::move(conn)), asio::detached);
+    std::shared_ptr<Conn> conn;
+    try {
+      conn = std::make_shared<Conn>(srv, worker, std::move(socket));
+      srv.Track(conn.get());
+      asio::co_spawn(worker.context(), runConn(conn), asio::detached);
+    } catch (const std::bad_alloc&) {
+      // No memory for one more connection: it is dropped (its socket closes), serving goes on.
+      if (conn) srv.Untrack(conn.get());
+    }
   }
 }
 
@@ -156,7 +174,13 @@ ServeResult Server::ListenAndServe() {
   ServeResult result;
   auto guard = asio::make_work_guard(ctx);
   asio::co_spawn(ctx, impl_->acceptLoop(*this, acceptor, where, result),
-                 [this, &listening, &guard](std::exception_ptr) {
+                 [this, &listening, &guard, &result, &where](std::exception_ptr failure) {
+                   // The loop can only end early by running out of memory; say so rather
+                   // than stop accepting without a word.
+                   if (failure && result.kind == ServeResult::Kind::kNoError) {
+                     result = {ServeResult::Kind::kFailure,
+                               "accept tcp " + where + ": " + exceptionText(failure)};
+                   }
                    // Leave the set before the context may stop, so a shutdown that found
                    // this listener still has its close run here.
                    {

@@ -18,22 +18,6 @@ class Context;
 
 namespace lib::http {
 
-// The size limit of a request head: 1 MiB of head plus 4 KiB of read-ahead, in bytes.
-inline constexpr std::size_t kMaxHeaderBytes = 1 << 20;
-inline constexpr std::size_t kHeadReadAheadBytes = 4096;
-inline constexpr std::size_t kHeadBudgetBytes = kMaxHeaderBytes + kHeadReadAheadBytes;
-
-// Unread request body read and dropped after a reply so the connection can be reused, bytes.
-inline constexpr std::int64_t kMaxDiscardBytes = 256 << 10;
-// Request body that the general OPTIONS reply reads and drops, bytes.
-inline constexpr std::int64_t kMaxOptionsBodyBytes = 4 << 10;
-// The wait between a half-close and the close, so the peer reads the reply before a reset.
-inline constexpr std::chrono::milliseconds kCloseWriteWait{500};
-// A kept-alive connection waiting this long for its next request is closed without a reply.
-inline constexpr std::chrono::minutes kIdleTimeout{10};
-// A peer that stalls this long while its body is dropped or a reply is written is closed.
-inline constexpr std::chrono::seconds kStallTimeout{60};
-
 // What the serve operation ended with.
 struct ServeResult {
   enum class Kind { kNoError, kServerClosed, kFailure };

@@ -18,6 +18,7 @@
 
 #include "lib/context/context.h"
 #include "lib/logging/logger.h"
+#include "tests/support/alloc_counter.h"
 
 namespace lib::http {
 namespace {
@@ -122,6 +123,25 @@ TEST_F(ServerTest, AFailingHandlerTakesDownOnlyItsConnection) {
   const std::string ok = exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
   EXPECT_TRUE(ok.ends_with("\r\n\r\nok\n")) << ok;
+}
+
+TEST_F(ServerTest, AConnectionThatRunsOutOfMemoryClosesAndLeavesNothingBehind) {
+  // A head this long grows the read buffer past 512 KiB, outside any handler; that growth
+  // fails. The connection closes, and the stop in TearDown finds no connection left in the
+  // server's set (a freed one there would be read after its end).
+  const std::string longHead =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(600'000, 'a') + "\r\n\r\n";
+  support::FailAllocationsOfAtLeast(512 << 10);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = exchange(port_, longHead);
+  const auto took = std::chrono::steady_clock::now() - start;
+  support::FailAllocationsOfAtLeast(0);
+  EXPECT_EQ(reply, "");
+  // Closed at once, not left open until a deadline (the exchange gives up after 3 s).
+  EXPECT_LT(took, std::chrono::seconds(2));
+  const std::string ok = exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.ends_with("\r\n\r\nok\n")) << ok;
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(ServerTest, BodyBeyondTheReplyBufferGoesChunkedOr10ByClose) {

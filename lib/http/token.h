@@ -20,6 +20,14 @@ constexpr std::array<bool, 256> AlnumTable(std::string_view extra) {
   return t;
 }
 
+// The value of the hexadecimal digit c, or -1 when c is not one.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Reports whether c is a tchar: the characters a token (method, field name) may hold.
 bool IsTokenChar(unsigned char c);
 

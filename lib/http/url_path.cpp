@@ -2,15 +2,10 @@
 
 #include <array>
 
+#include "lib/http/token.h"
+
 namespace lib::http {
 namespace {
-
-constexpr int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -35,7 +30,7 @@ constexpr std::array<bool, 256> kEncodeKeeps = makeTable("@-._~$&+,/:;=");
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 bool isEscapeAt(std::string_view s, std::size_t i) {
-  return s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0;
+  return s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0;
 }
 
 bool escapesValid(std::string_view s) {
@@ -97,7 +92,7 @@ std::string_view EncodedPath(std::string_view path, std::string& scratch) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(path[i]);
     if (isEscapeAt(path, i)) {
-      c = static_cast<unsigned char>(hexValue(path[i + 1]) * 16 + hexValue(path[i + 2]));
+      c = static_cast<unsigned char>(HexValue(path[i + 1]) * 16 + HexValue(path[i + 2]));
       i += 2;
     }
     if (kEncodeKeeps[c]) {
@@ -117,7 +112,7 @@ bool SegmentEquals(std::string_view segment, std::string_view decoded) {
   for (std::size_t i = 0; i < segment.size(); ++i, ++j) {
     char c = segment[i];
     if (c == '%') {
-      c = static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+      c = static_cast<char>(HexValue(segment[i + 1]) * 16 + HexValue(segment[i + 2]));
       i += 2;
     }
     if (j == decoded.size() || decoded[j] != c) return false;
@@ -132,7 +127,7 @@ std::string DecodeSegment(std::string_view segment) {
   for (std::size_t i = 0; i < segment.size(); ++i) {
     char c = segment[i];
     if (c == '%') {
-      c = static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
+      c = static_cast<char>(HexValue(segment[i + 1]) * 16 + HexValue(segment[i + 2]));
       i += 2;
     }
     out.push_back(c);

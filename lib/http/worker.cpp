@@ -15,7 +15,9 @@ constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
 }  // namespace
 
 // One thread runs this context, so it is told so and skips the work of sharing.
-Worker::Worker() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {}
+Worker::Worker() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
+  free_.reserve(kMaxPooledBuffers);
+}
 
 void Worker::Start() {
   thread_ = std::thread([this] {
@@ -42,13 +44,11 @@ std::unique_ptr<ConnBuffers> Worker::Acquire() {
   return b;
 }
 
-void Worker::Release(std::unique_ptr<ConnBuffers> b) {
-  if (free_.size() >= kMaxPooledBuffers) return;
-  // A head of up to a mebibyte may have grown the read buffer: give that memory back.
-  if (b->read.size() != kConnBufferBytes) {
-    b->read.resize(kConnBufferBytes);
-    b->read.shrink_to_fit();
-  }
+void Worker::Release(std::unique_ptr<ConnBuffers> b) noexcept {
+  // A read buffer that a long head grew is freed with its set rather than kept. Nothing here
+  // allocates: the room for the pool was reserved up front.
+  if (free_.size() >= kMaxPooledBuffers || b->read.capacity() != kConnBufferBytes) return;
+  b->read.Clear();
   if (b->write.capacity() > kMaxPooledWriteBytes) std::string().swap(b->write);
   free_.push_back(std::move(b));
 }

@@ -10,17 +10,16 @@
 #include <vector>
 
 #include "lib/http/head_reader.h"
+#include "lib/http/limits.h"
+#include "lib/http/read_buffer.h"
 #include "lib/http/request.h"
 #include "lib/http/response_writer.h"
 
 namespace lib::http {
 
-// Size of a connection's read buffer and of its write buffer, in bytes.
-inline constexpr std::size_t kConnBufferBytes = 4096;
-
 // What a connection needs only while it reads a head or serves a request.
 struct ConnBuffers {
-  std::vector<char> read = std::vector<char>(kConnBufferBytes);
+  ReadBuffer read{kConnBufferBytes};
   std::string write;
   Request req;
   ResponseWriter w;
@@ -43,7 +42,8 @@ class Worker {
   // Lends a set of buffers; only from this worker's thread.
   std::unique_ptr<ConnBuffers> Acquire();
   // Takes buffers back, keeping a bounded number for reuse; only from this worker's thread.
-  void Release(std::unique_ptr<ConnBuffers> b);
+  // Never throws, so a connection can give its buffers back on every way out.
+  void Release(std::unique_ptr<ConnBuffers> b) noexcept;
 
   // A kept connection that was just busy may wait for its next request with a read into its
   // buffers; the number doing so at once is bounded, so a crowd of idle connections costs no

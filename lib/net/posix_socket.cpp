@@ -47,11 +47,27 @@ std::size_t UsableCpuCount() {
 
 AcceptFailure ClassifyAcceptError(int code) {
   switch (code) {
+    // The pending connection failed, not the listener: reset, refused by a firewall rule, or
+    // one of the network errors that Linux passes on from it (accept(2), "Error handling").
     case ECONNABORTED:
-      return AcceptFailure::kPeerReset;
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+#if defined(ENONET)
+    case ENONET:
+#endif
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return AcceptFailure::kSkip;
+    // Shortages that pass: descriptors, buffers, memory; and interruptions.
     case EINTR:
     case EMFILE:
     case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:

@@ -27,9 +27,10 @@ std::size_t UsableCpuCount();
 
 // What the accept loop does after a failed accept.
 enum class AcceptFailure {
-  kPeerReset,  // a pending connection was reset by its peer before the accept: skip it
-  kTemporary,  // interrupted, too many open files, try again, or a time-out: retry later
-  kFatal,      // anything else: serving ends
+  kSkip,       // the pending connection failed (a reset, say), not the listener: skip it
+  kTemporary,  // a shortage of descriptors, buffers or memory, an interruption, a time-out:
+               // retry later
+  kFatal,      // anything else, a failure of the listening socket itself: serving ends
 };
 
 // Classifies the system error code of a failed accept (errno on POSIX, a Winsock code on

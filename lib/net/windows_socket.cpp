@@ -54,9 +54,11 @@ AcceptFailure ClassifyAcceptError(int code) {
   switch (code) {
     case WSAECONNRESET:
     case WSAECONNABORTED:
-      return AcceptFailure::kPeerReset;
+      return AcceptFailure::kSkip;
     case WSAEINTR:
     case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSA_NOT_ENOUGH_MEMORY:
     case WSAEWOULDBLOCK:
     case WSAETIMEDOUT:
       return AcceptFailure::kTemporary;

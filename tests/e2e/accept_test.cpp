@@ -1,7 +1,6 @@
 // The accept loop when the process runs out of descriptors: it logs, backs off and recovers.
-// Uses a POSIX resource limit, so it sits in a binary of its own.
-#include <sys/resource.h>
-
+// Starts the server under a POSIX resource limit (through prlimit), so it sits in a binary of
+// its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,19 +18,15 @@ namespace {
 
 // Descriptors the server may hold: enough to start and serve a few connections, few enough
 // that the test exhausts them quickly.
-constexpr rlim_t kServerDescriptors = 32;
+constexpr int kServerDescriptors = 32;
 constexpr int kClients = 48;
 
 TEST(AcceptTest, TooManyOpenFilesBacksOffAndRecovers) {
-  // The child inherits the limit at spawn; the test's own limit is put back at once.
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = kServerDescriptors;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The server raises its soft limit to the hard one at start, so both are set low.
+  const std::string limit = std::to_string(kServerDescriptors);
   std::string why;
-  std::unique_ptr<ServerProcess> server = ServerProcess::StartOnLoopback(&why);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::unique_ptr<ServerProcess> server =
+      ServerProcess::StartOnLoopback(&why, {"prlimit", "--nofile=" + limit + ":" + limit, "--"});
   ASSERT_NE(server, nullptr) << why;
 
   std::vector<Conn> clients;

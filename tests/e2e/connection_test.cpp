@@ -59,49 +59,50 @@ TEST_F(ConnectionTest, HeadsThatCannotBeRead) {
   ASSERT_EQ(k431.size(), 143u);
   const std::vector<Exchange> rows = {
       {"request line without two spaces", "GET/health HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       std::string(kPlain400), After::kCloses},
+       std::string(kPlain400), After::kLingers},
       {"header line without a colon", get("/", "NoColonHere\r\n"), std::string(kPlain400),
-       After::kCloses},
+       After::kLingers},
       {"first header line begins with a space", "GET / HTTP/1.1\r\n Host: e2e\r\n\r\n",
-       std::string(kPlain400), After::kCloses},
+       std::string(kPlain400), After::kLingers},
       {"space in a header name", get("/", "Bad Name: x\r\n"), std::string(kPlain400),
-       After::kCloses},
+       After::kLingers},
       {"non-token byte in the method", "G@T / HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       std::string(kPlain400), After::kCloses},
+       std::string(kPlain400), After::kLingers},
       {"version too long", "GET / HTTP/1.10\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
-       After::kCloses},
+       After::kLingers},
       {"version without minor", "GET / HTTP/1\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
-       After::kCloses},
+       After::kLingers},
       {"relative target", "GET health HTTP/1.1\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
-       After::kCloses},
+       After::kLingers},
       {"control byte in the target", "GET /a\x01z HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       std::string(kPlain400), After::kCloses},
+       std::string(kPlain400), After::kLingers},
       {"control byte in a header value", get("/", "X-A: a\x01z\r\n"), std::string(kPlain400),
-       After::kCloses},
-      {"two Host fields", get("/", "Host: e2e\r\n"), std::string(kPlain400), After::kCloses},
+       After::kLingers},
+      {"two Host fields", get("/", "Host: e2e\r\n"), std::string(kPlain400), After::kLingers},
       {"Content-Lengths that differ", get("/", "Content-Length: 1\r\nContent-Length: 2\r\n"),
-       std::string(kPlain400), After::kCloses},
+       std::string(kPlain400), After::kLingers},
       {"Content-Length not a number", get("/", "Content-Length: abc\r\n"), std::string(kPlain400),
-       After::kCloses},
+       After::kLingers},
       {"TLS handshake bytes with a line feed", std::string("\x16\x03\x01\x00\x05\x01\x00\x00\n", 9),
-       std::string(kPlain400), After::kCloses},
+       std::string(kPlain400), After::kLingers},
       {"Transfer-Encoding gzip on HTTP/1.1", get("/", "Transfer-Encoding: gzip\r\n"),
-       std::string(k501), After::kCloses},
+       std::string(k501), After::kLingers},
       {"two Transfer-Encoding fields",
        get("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), std::string(k501),
-       After::kCloses},
-      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: e2e\r\n\r\n", std::string(k505), After::kCloses},
+       After::kLingers},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: e2e\r\n\r\n", std::string(k505), After::kLingers},
       {"no Host over HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", std::string(kMissingHost),
-       After::kCloses},
+       After::kLingers},
       {"no Host over HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", std::string(kMissingHost),
-       After::kCloses},
+       After::kLingers},
       {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", std::string(kMalformedHost),
-       After::kCloses},
+       After::kLingers},
       {"at sign in Host", "GET / HTTP/1.1\r\nHost: user@e2e\r\n\r\n", std::string(kMalformedHost),
-       After::kCloses},
+       After::kLingers},
   };
-  for (const auto& row : rows)
-    ExpectExchange(port(), row);
+  // The peer may still be sending the rest of a head the server could not read: every reply
+  // is followed by a half-close, and the server reads and drops for a while before it closes.
+  ExpectExchangesAtOnce(port(), rows);
 }
 
 TEST_F(ConnectionTest, HeadsThatAreServed) {
@@ -152,10 +153,11 @@ TEST_F(ConnectionTest, PeerThatLeavesInTheMiddleOfAHeadGetsPlain400) {
 }
 
 TEST_F(ConnectionTest, Http2PrefaceGetsTheRouters400AndACLose) {
+  // The rest of the preface is left unread, so the close lingers.
   ExpectExchange(
       port(), {"PRI preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
                Reply("HTTP/1.1 400 Bad Request", {"Connection: close", kDate, "Content-Length: 0"}),
-               After::kCloses});
+               After::kLingers});
 }
 
 TEST_F(ConnectionTest, RequestsOneAfterAnotherOnOneConnection) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace e2e {
 namespace {
@@ -73,6 +74,14 @@ void ExpectExchange(uint16_t port, const Exchange& x) {
   }
   ASSERT_EQ(MaskDates(reply.data), x.reply) << "the read ended by " << Name(reply.end);
   ExpectEnding(conn, x.after);
+}
+
+void ExpectExchangesAtOnce(uint16_t port, const std::vector<Exchange>& rows) {
+  std::vector<std::thread> threads;
+  for (const Exchange& row : rows)
+    threads.emplace_back([port, &row] { ExpectExchange(port, row); });
+  for (std::thread& t : threads)
+    t.join();
 }
 
 }  // namespace e2e

@@ -76,6 +76,9 @@ struct Exchange {
 
 // Sends x.request on a new connection to 127.0.0.1:port and checks the reply and the ending.
 void ExpectExchange(uint16_t port, const Exchange& x);
+// The same for every row, all at once, each on its own connection: rows whose connection
+// lingers before it closes take as long as one.
+void ExpectExchangesAtOnce(uint16_t port, const std::vector<Exchange>& rows);
 
 // Checks how `conn` ends after the reply has been read in full.
 void ExpectEnding(Conn& conn, After after);

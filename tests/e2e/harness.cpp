@@ -101,7 +101,8 @@ std::string Describe(const ExitStatus& status) {
   return "killed by signal " + std::to_string(status.signal);
 }
 
-ServerProcess::ServerProcess(std::optional<std::string> addr) {
+ServerProcess::ServerProcess(std::optional<std::string> addr,
+                             const std::vector<std::string>& wrapper) {
   char path[] = "/tmp/e2e-server-stderr-XXXXXX";
   // Close-on-exec, so servers started in parallel do not inherit each other's files.
   int errFd = mkostemp(path, O_CLOEXEC);
@@ -111,8 +112,11 @@ ServerProcess::ServerProcess(std::optional<std::string> addr) {
   }
   stderrPath_ = path;
 
-  std::vector<std::string> args;
-  if (const char* v = std::getenv("SERVER_LAUNCHER"); v != nullptr) args = splitWords(v);
+  std::vector<std::string> args = wrapper;
+  if (const char* v = std::getenv("SERVER_LAUNCHER"); v != nullptr) {
+    for (std::string& word : splitWords(v))
+      args.push_back(std::move(word));
+  }
   args.push_back(ServerBinary());
   std::vector<char*> argv;
   for (auto& a : args)
@@ -172,14 +176,15 @@ ServerProcess::~ServerProcess() {
   if (!stderrPath_.empty()) unlink(stderrPath_.c_str());
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::StartOnLoopback(std::string* why) {
+std::unique_ptr<ServerProcess> ServerProcess::StartOnLoopback(
+    std::string* why, const std::vector<std::string>& wrapper) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     uint16_t port = FreePort();
     if (port == 0) {
       *why = "no free loopback port";
       return nullptr;
     }
-    auto proc = std::make_unique<ServerProcess>("127.0.0.1:" + std::to_string(port));
+    auto proc = std::make_unique<ServerProcess>("127.0.0.1:" + std::to_string(port), wrapper);
     if (!proc->Spawned()) {
       *why = proc->SpawnError();
       return nullptr;
@@ -387,6 +392,11 @@ bool Conn::SendPieces(const std::vector<std::string>& pieces, milliseconds pause
 
 void Conn::CloseWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+void Conn::ShrinkReceiveBuffer() {
+  const int bytes = 4096;
+  if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 ReadResult Conn::Read(std::size_t count, milliseconds timeout) {

@@ -56,15 +56,18 @@ int StopSignal();
 class ServerProcess {
  public:
   // Starts the binary with ADDR=addr, or with ADDR removed from the environment when nullopt.
-  // The launcher prefix of $SERVER_LAUNCHER (words split at spaces), if set, runs it.
-  explicit ServerProcess(std::optional<std::string> addr);
+  // The launcher prefix of $SERVER_LAUNCHER (words split at spaces), if set, runs it, after the
+  // words of wrapper (a command that runs the rest of its command line, such as prlimit).
+  explicit ServerProcess(std::optional<std::string> addr,
+                         const std::vector<std::string>& wrapper = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Picks a free loopback port and starts the binary on it, until the port accepts; retries
   // with another port if someone else took it meanwhile. nullptr on failure, reason in *why.
-  static std::unique_ptr<ServerProcess> StartOnLoopback(std::string* why);
+  static std::unique_ptr<ServerProcess> StartOnLoopback(
+      std::string* why, const std::vector<std::string>& wrapper = {});
 
   bool Spawned() const { return pid_ > 0; }
   const std::string& SpawnError() const { return spawnError_; }
@@ -136,6 +139,9 @@ class Conn {
   bool SendPieces(const std::vector<std::string>& pieces, milliseconds pause);
   // Ends our sending direction (TCP half-close); the peer reads end of input.
   void CloseWrite();
+  // Shrinks our receive buffer, so that a peer writing to a reader that does not read is soon
+  // left waiting.
+  void ShrinkReceiveBuffer();
 
   // Reads until `count` bytes have arrived, the peer closes, or `timeout` passes.
   ReadResult Read(std::size_t count, milliseconds timeout = kReadTimeout);

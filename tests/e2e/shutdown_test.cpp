@@ -215,9 +215,17 @@ TEST(ShutdownTest, SlowStops) {
     SCOPED_TRACE("a request that never finishes: the 10 s deadline ends the stop");
     std::unique_ptr<ServerProcess> server = start();
     ASSERT_NE(server, nullptr);
+    // A client that sends requests and reads none of the replies: once the replies fill the
+    // buffers, the server waits to write one, with the request still in flight.
     Conn conn = dial(server->Port());
-    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n01234"));
-    std::this_thread::sleep_for(milliseconds(300));
+    conn.ShrinkReceiveBuffer();
+    std::string burst;
+    for (int i = 0; i < 1000; ++i)
+      burst += kHealthRequest;
+    int bursts = 0;
+    while (conn.Send(burst, milliseconds(300)) && ++bursts < 1000) {
+    }
+    ASSERT_LT(bursts, 1000) << "the server kept reading requests whose replies nobody read";
     auto stopAt = Clock::now();
     ASSERT_TRUE(server->Signal(StopSignal()));
     std::optional<ExitStatus> status = server->WaitExit(milliseconds(16000));

@@ -1,15 +1,20 @@
 #include "tests/support/alloc_counter.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
 thread_local std::size_t allocations = 0;
+std::atomic<std::size_t> failFrom{0};
 }  // namespace
 
 namespace support {
 std::size_t AllocationsOnThisThread() {
   return allocations;
+}
+void FailAllocationsOfAtLeast(std::size_t bytes) {
+  failFrom.store(bytes);
 }
 }  // namespace support
 
@@ -18,6 +23,8 @@ std::size_t AllocationsOnThisThread() {
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++allocations;
+  const std::size_t fail = failFrom.load(std::memory_order_relaxed);
+  if (fail != 0 && n >= fail) throw std::bad_alloc();
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }

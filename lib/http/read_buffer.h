@@ -1,0 +1,64 @@
+// A connection's read buffer and the byte budget of the request head being read: the arithmetic
+// of growing, compacting and carrying bytes over from one request to the next, with no I/O.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+namespace lib::http {
+
+class ReadBuffer {
+ public:
+  // A buffer of defaultSize bytes; it grows only while a head needs more, and Shrink gives the
+  // growth back.
+  explicit ReadBuffer(std::size_t defaultSize);
+
+  // The bytes read and not yet used, oldest first.
+  std::span<char> Unread() { return {data_.get() + start_, end_ - start_}; }
+  std::size_t UnreadSize() const { return end_ - start_; }
+  // Drops the first n unread bytes (n <= UnreadSize()).
+  void Consume(std::size_t n);
+
+  // Starts a request head: every byte read from now on counts against budget; the unread bytes
+  // already here do not. While the head lasts, the buffer may grow to hold them and the whole
+  // budget, and never beyond.
+  void StartHead(std::size_t budget);
+  // Ends the head (read, or given up): reads no longer count, and the buffer no longer grows.
+  void EndHead() { headActive_ = false; }
+  // True while a head is read and its budget is used up: no further byte may be read for it.
+  bool BudgetSpent() const { return headActive_ && budget_ == 0; }
+
+  // Where the next read goes. It is never empty while a head is read and its budget is not
+  // spent; outside a head it is empty only when the unread bytes fill the whole buffer. Bytes
+  // read into it must be reported with Filled before any other call.
+  std::span<char> Room();
+  // Records that n bytes (at most Room().size()) were read into Room().
+  void Filled(std::size_t n);
+
+  // Gives a grown buffer back once what is unread fits the default size again; call it between
+  // requests. Frees nothing while the unread bytes need the room.
+  void Shrink();
+
+  // Drops every unread byte and ends a head, as for a buffer that another connection will use
+  // next. Allocates nothing.
+  void Clear() {
+    start_ = end_ = 0;
+    headActive_ = false;
+  }
+
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void reallocate(std::size_t capacity);
+
+  std::size_t defaultSize_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> data_;
+  std::size_t start_ = 0;  // unread bytes are data_[start_, end_)
+  std::size_t end_ = 0;
+  bool headActive_ = false;
+  std::size_t budget_ = 0;  // bytes the current head may still read
+};
+
+}  // namespace lib::http

@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#endif
+
+#include "lib/net/socket.h"
+
+namespace lib::net {
+namespace {
+
+struct Row {
+  int code;
+  const char* name;
+  AcceptFailure want;
+};
+
+TEST(ClassifyAcceptErrorTest, OnlyAFailureOfTheListenerEndsServing) {
+  const Row rows[] = {
+#if defined(_WIN32)
+    {WSAECONNRESET, "WSAECONNRESET", AcceptFailure::kSkip},
+    {WSAECONNABORTED, "WSAECONNABORTED", AcceptFailure::kSkip},
+    {WSAEMFILE, "WSAEMFILE", AcceptFailure::kTemporary},
+    {WSAENOBUFS, "WSAENOBUFS", AcceptFailure::kTemporary},
+    {WSA_NOT_ENOUGH_MEMORY, "WSA_NOT_ENOUGH_MEMORY", AcceptFailure::kTemporary},
+    {WSAEWOULDBLOCK, "WSAEWOULDBLOCK", AcceptFailure::kTemporary},
+    {WSAENOTSOCK, "WSAENOTSOCK", AcceptFailure::kFatal},
+    {WSAEINVAL, "WSAEINVAL", AcceptFailure::kFatal},
+#else
+    // A pending connection that failed before it was accepted: skip it.
+    {ECONNABORTED, "ECONNABORTED", AcceptFailure::kSkip},
+    {EPROTO, "EPROTO", AcceptFailure::kSkip},
+    {EPERM, "EPERM", AcceptFailure::kSkip},
+    {ENETDOWN, "ENETDOWN", AcceptFailure::kSkip},
+    {ENOPROTOOPT, "ENOPROTOOPT", AcceptFailure::kSkip},
+    {EHOSTDOWN, "EHOSTDOWN", AcceptFailure::kSkip},
+    {EHOSTUNREACH, "EHOSTUNREACH", AcceptFailure::kSkip},
+    {EOPNOTSUPP, "EOPNOTSUPP", AcceptFailure::kSkip},
+    {ENETUNREACH, "ENETUNREACH", AcceptFailure::kSkip},
+#if defined(ENONET)
+    {ENONET, "ENONET", AcceptFailure::kSkip},
+#endif
+    // Shortages and interruptions that pass: back off and retry.
+    {EMFILE, "EMFILE", AcceptFailure::kTemporary},
+    {ENFILE, "ENFILE", AcceptFailure::kTemporary},
+    {ENOBUFS, "ENOBUFS", AcceptFailure::kTemporary},
+    {ENOMEM, "ENOMEM", AcceptFailure::kTemporary},
+    {EINTR, "EINTR", AcceptFailure::kTemporary},
+    {EAGAIN, "EAGAIN", AcceptFailure::kTemporary},
+    {ETIMEDOUT, "ETIMEDOUT", AcceptFailure::kTemporary},
+    // The listening socket itself is broken.
+    {EBADF, "EBADF", AcceptFailure::kFatal},
+    {EINVAL, "EINVAL", AcceptFailure::kFatal},
+    {ENOTSOCK, "ENOTSOCK", AcceptFailure::kFatal},
+    {EFAULT, "EFAULT", AcceptFailure::kFatal},
+#endif
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ClassifyAcceptError(row.code), row.want);
+  }
+}
+
+}  // namespace
+}  // namespace lib::net
