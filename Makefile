@@ -1,5 +1,5 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
-.PHONY: run server build test test-release test-asan windows test-windows fuzz bench format clean
+.PHONY: run server build test test-release test-asan test-fuzz windows test-windows fuzz bench format clean
 
 JOBS ?= 2
 
@@ -26,7 +26,7 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-test: test-release test-asan
+test: test-release test-asan test-fuzz
 
 # The Windows console program, cross-built: build/windows/cmd/server/server.exe.
 windows:
@@ -39,11 +39,18 @@ windows:
 test-windows: build windows
 	bash scripts/windows-test.sh build/release
 
+FUZZ_SECONDS ?= 60
+
+# The fuzz targets (clang, libFuzzer): each runs FUZZ_SECONDS (default 60).
 fuzz:
 	@bash scripts/setup.sh
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz
-	bash scripts/fuzz.sh build/fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz read_buffer_fuzz chunked_fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
+
+# A short run of every fuzz target, part of `make test`.
+test-fuzz:
+	$(MAKE) fuzz FUZZ_SECONDS=15
 
 bench: build
 	@bash scripts/setup.sh --bench

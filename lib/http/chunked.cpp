@@ -44,15 +44,15 @@ std::size_t ChunkedDecoder::Feed(std::string_view in, std::uint64_t limit) {
   while (!in.empty()) {
     switch (state_) {
       case State::kSize: {
+        // A line is judged the same whether it came whole or in pieces: first its length, then
+        // the limit, then, once its end is there, what it says.
         const std::size_t lf = in.find('\n');
-        if (lf == std::string_view::npos) {
-          if (in.size() >= kMaxChunkLineBytes) return stop(State::kFailed);
-          if (in.size() + 1 > room()) return stop(State::kOverLimit);
-          return used;
-        }
+        const std::size_t seen = lf == std::string_view::npos ? in.size() : lf;
+        if (seen >= kMaxChunkLineBytes) return stop(State::kFailed);
+        if (seen + 1 > room()) return stop(State::kOverLimit);
+        if (lf == std::string_view::npos) return used;
         std::uint64_t size = 0;
-        if (lf == 0 || in[lf - 1] != '\r' || lf >= kMaxChunkLineBytes ||
-            !parseSizeLine(in.substr(0, lf - 1), size)) {
+        if (lf == 0 || in[lf - 1] != '\r' || !parseSizeLine(in.substr(0, lf - 1), size)) {
           return stop(State::kFailed);
         }
         // The line, the data and its line end must all fit; the last chunk needs at least the
@@ -86,15 +86,12 @@ std::size_t ChunkedDecoder::Feed(std::string_view in, std::uint64_t limit) {
       case State::kTrailer: {
         // Trailer fields are read and dropped up to the empty line that ends the body.
         const std::size_t lf = in.find('\n');
-        if (lf == std::string_view::npos) {
-          if (trailerBytes_ + in.size() >= kMaxChunkLineBytes) return stop(State::kFailed);
-          if (in.size() + 1 > room()) return stop(State::kOverLimit);
-          return used;
-        }
+        const std::size_t seen = lf == std::string_view::npos ? in.size() : lf;
+        if (trailerBytes_ + seen >= kMaxChunkLineBytes) return stop(State::kFailed);
+        if (seen + 1 > room()) return stop(State::kOverLimit);
+        if (lf == std::string_view::npos) return used;
         trailerBytes_ += lf + 1;
-        if (lf == 0 || in[lf - 1] != '\r' || trailerBytes_ > kMaxChunkLineBytes) {
-          return stop(State::kFailed);
-        }
+        if (lf == 0 || in[lf - 1] != '\r') return stop(State::kFailed);
         const bool empty = lf == 1;
         if (!empty && in.substr(0, lf).find(':') == std::string_view::npos) {
           return stop(State::kFailed);
