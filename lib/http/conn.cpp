@@ -124,6 +124,7 @@ void Conn::close() noexcept {
   timer_.cancel();
   SetState(ConnState::kClosed);
   if (b_) worker_.Release(std::move(b_));
+  worker_.ConnEnded();
 }
 
 // --- reading ---------------------------------------------------------------------------------
@@ -329,6 +330,7 @@ asio::awaitable<void> Conn::Run() {
     Conn& conn;
     ~CloseOnExit() { conn.close(); }
   } closeOnExit{*this};
+  worker_.ConnStarted();
 
   // Reads and writes are tried at once and waited for only when they would block.
   asio::error_code nbEc;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "lib/http/conn.h"
+#include "lib/http/heap.h"
 #include "lib/http/server_impl.h"
 #include "lib/http/worker.h"
 #include "lib/logging/logger.h"
@@ -164,6 +165,7 @@ ServeResult Server::ListenAndServe() {
     ++impl_->acceptLoops;
   }
   std::call_once(impl_->startWorkers, [this] {
+    heap::ReturnLargeBlocksOnFree();
     const std::size_t n = net::UsableCpuCount();
     for (std::size_t i = 0; i < n; ++i) {
       impl_->workers.push_back(std::make_unique<Worker>());

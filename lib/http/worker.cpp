@@ -2,6 +2,10 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <new>
+
+#include "lib/http/heap.h"
+
 namespace lib::http {
 namespace {
 
@@ -11,6 +15,11 @@ constexpr std::size_t kMaxPooledBuffers = 64;
 constexpr std::size_t kMaxHotIdleConns = 256;
 // A write buffer grown past this is freed rather than pooled, bytes.
 constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
+// A burst: at least this many connections at once on one worker. Once their number has fallen
+// to half, what they freed goes back to the operating system, this long later (so a burst that
+// ends over a while costs one walk over the heap, not many).
+constexpr std::size_t kBurstConns = 512;
+constexpr std::chrono::seconds kReleaseAfterBurst{1};
 
 }  // namespace
 
@@ -35,6 +44,34 @@ bool Worker::TakeHotIdleSlot() {
   if (hotIdle_ >= kMaxHotIdleConns) return false;
   ++hotIdle_;
   return true;
+}
+
+void Worker::ConnStarted() {
+  if (++conns_ > peakConns_) peakConns_ = conns_;
+}
+
+void Worker::ConnEnded() noexcept {
+  --conns_;
+  // A context that has stopped is being torn down with the connections it still held.
+  if (ctx_.stopped()) return;
+  if (peakConns_ >= kBurstConns && conns_ <= peakConns_ / 2 && !releasePending_) {
+    releaseAfterBurst();
+  }
+}
+
+void Worker::releaseAfterBurst() {
+  try {
+    releaseTimer_.expires_after(kReleaseAfterBurst);
+    releaseTimer_.async_wait([this](const asio::error_code& ec) {
+      releasePending_ = false;
+      if (ec) return;
+      peakConns_ = conns_;
+      heap::ReleaseFreeMemory();
+    });
+    releasePending_ = true;
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the wait: the next connection to end tries again.
+  }
 }
 
 std::unique_ptr<ConnBuffers> Worker::Acquire() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <memory>
 #include <string>
@@ -51,11 +52,22 @@ class Worker {
   bool TakeHotIdleSlot();
   void ReturnHotIdleSlot() { --hotIdle_; }
 
+  // A connection starts and ends being served here; only from this worker's thread. When a
+  // burst of connections is over, the memory they freed goes back to the operating system.
+  void ConnStarted();
+  void ConnEnded() noexcept;
+
  private:
+  void releaseAfterBurst();
+
   // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back.
   std::vector<std::unique_ptr<ConnBuffers>> free_;
   std::size_t hotIdle_ = 0;
+  std::size_t conns_ = 0;      // connections served here now
+  std::size_t peakConns_ = 0;  // the most at once since memory was last given back
+  bool releasePending_ = false;
   asio::io_context ctx_;
+  asio::steady_timer releaseTimer_{ctx_};
   std::thread thread_;
 };
 
