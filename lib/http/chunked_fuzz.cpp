@@ -8,22 +8,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "lib/http/chunked.h"
+#include "lib/http/fuzz_check.h"
 
 namespace {
 
 using lib::http::ChunkedDecoder;
-
-#define FUZZ_CHECK(cond)                                 \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      __builtin_trap();                                  \
-    }                                                    \
-  } while (0)
 
 enum class End { kDone, kFailed, kOverLimit, kUnfinished };
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/http/fuzz_check.h"
 #include "lib/http/head_reader.h"
 #include "lib/http/token.h"
 
@@ -26,14 +26,6 @@ using lib::http::Request;
 
 // Most prefixes fed per input, so that one run stays quick on long inputs.
 constexpr std::size_t kMaxPieces = 64;
-
-#define FUZZ_CHECK(cond)                                 \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      __builtin_trap();                                  \
-    }                                                    \
-  } while (0)
 
 bool inside(std::string_view v, const char* begin, const char* end) {
   return v.empty() || (v.data() >= begin && v.data() + v.size() <= end);

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "lib/http/fuzz_check.h"
 #include "lib/http/head_reader.h"
 #include "lib/http/read_buffer.h"
 
@@ -28,14 +28,6 @@ using lib::http::ReadHead;
 using lib::http::Request;
 
 constexpr std::size_t kMaxHeads = 64;
-
-#define FUZZ_CHECK(cond)                                 \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      __builtin_trap();                                  \
-    }                                                    \
-  } while (0)
 
 }  // namespace
 

@@ -206,14 +206,17 @@ TEST(ResponseWriterTest, DeclaredLengthIsKeptAndOverrunRefused) {
   EXPECT_NE(f.out.find("Content-Length: 3\r\n"), std::string::npos);
 }
 
-// The shutdown switches keep-alive off through the observer, just before the head.
-struct DisableOnHead : HeadObserver {
-  void BeforeHead(ResponseWriter& w) override { w.DisableKeepAlive(); }
+// The connection's part just before the head: one of the writer's close setters.
+struct OnHead : HeadObserver {
+  void (ResponseWriter::*act)();
+  explicit OnHead(void (ResponseWriter::*a)()) : act(a) {}
+  void BeforeHead(ResponseWriter& w) override { (w.*act)(); }
   void SettleBodyNow(ResponseWriter&) override {}
 };
 
+// The shutdown switches keep-alive off through the observer, just before the head.
 TEST(ResponseWriterTest, KeepAliveSwitchedOffBeforeTheHead) {
-  DisableOnHead observer;
+  OnHead observer(&ResponseWriter::DisableKeepAlive);
   {
     Fixture f("GET");
     f.w.Reset(f.req, &f.out, &observer);
@@ -238,13 +241,8 @@ TEST(ResponseWriterTest, KeepAliveSwitchedOffBeforeTheHead) {
 }
 
 // A rule of the connection (framing it cannot trust, say) closes it after the reply.
-struct CloseOnHead : HeadObserver {
-  void BeforeHead(ResponseWriter& w) override { w.SetCloseAfterReply(); }
-  void SettleBodyNow(ResponseWriter&) override {}
-};
-
 TEST(ResponseWriterTest, CloseBeforeTheHeadWithdrawsKeepAliveFromHttp10) {
-  CloseOnHead observer;
+  OnHead observer(&ResponseWriter::SetCloseAfterReply);
   Fixture f("GET", 0);
   f.req.header.push_back({"Connection", "keep-alive"});
   f.w.Reset(f.req, &f.out, &observer);
@@ -256,13 +254,8 @@ TEST(ResponseWriterTest, CloseBeforeTheHeadWithdrawsKeepAliveFromHttp10) {
   EXPECT_TRUE(r.close);
 }
 
-struct ForceCloseOnHead : HeadObserver {
-  void BeforeHead(ResponseWriter& w) override { w.ForceConnectionClose(); }
-  void SettleBodyNow(ResponseWriter&) override {}
-};
-
 TEST(ResponseWriterTest, ForcedCloseSaysSoEvenToHttp10) {
-  ForceCloseOnHead observer;
+  OnHead observer(&ResponseWriter::ForceConnectionClose);
   Fixture f("POST", 0);
   f.w.Reset(f.req, &f.out, &observer);
   f.w.WriteHeader(405);

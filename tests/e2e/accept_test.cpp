@@ -1,12 +1,15 @@
-// The accept loop when the process runs out of descriptors: it logs, backs off and recovers.
-// Starts the server under a POSIX resource limit (through prlimit), so it sits in a binary of
-// its own.
+// The server and its limit on open descriptors: it raises the soft limit to the hard one at
+// start, and when it runs out, the accept loop logs, backs off and recovers.
+// Both start the server under a POSIX resource limit (through prlimit), so they sit in a binary
+// of their own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,28 @@ TEST(AcceptTest, TooManyOpenFilesBacksOffAndRecovers) {
   ASSERT_TRUE(conn.Send(kHealthRequest));
   EXPECT_EQ(MaskDates(conn.Read(kHealth.size(), milliseconds(5000)).data), kHealth);
   EXPECT_TRUE(server->Running());
+}
+
+// The soft limit on open descriptors, as /proc shows it for pid.
+std::string softDescriptorLimit(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return "";
+}
+
+TEST(DescriptorLimitTest, RaisedToTheHardLimitAtStart) {
+  std::string why;
+  std::unique_ptr<ServerProcess> server =
+      ServerProcess::StartOnLoopback(&why, {"prlimit", "--nofile=256:4096", "--"});
+  ASSERT_NE(server, nullptr) << why;
+  EXPECT_EQ(softDescriptorLimit(server->Pid()), "4096");
 }
 
 }  // namespace

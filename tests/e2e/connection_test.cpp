@@ -25,10 +25,6 @@ constexpr std::size_t kBodyDrainLimit = 262'144;
 constexpr milliseconds kDeadlineMin{4500};
 constexpr milliseconds kDeadlineMax{7000};
 
-std::string get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(extra) + "\r\n";
-}
-
 // A GET / whose head holds `fields` header fields in all, Host included.
 std::string requestWithFields(std::size_t fields) {
   std::string head = "GET / HTTP/1.1\r\nHost: e2e\r\n";
@@ -43,28 +39,17 @@ std::string requestOfSize(std::size_t size) {
   return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
 }
 
-std::string post(std::string_view target, std::string_view fields, std::string_view body = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(fields) +
-         "\r\n" + std::string(body);
-}
-
-Conn dial(uint16_t port) {
-  Conn conn = Conn::Dial(port);
-  EXPECT_TRUE(conn.Ok()) << "connect: " << std::strerror(conn.Error());
-  return conn;
-}
-
 TEST_F(ConnectionTest, HeadsThatCannotBeRead) {
   ASSERT_EQ(kPlain400.size(), 103u);
   ASSERT_EQ(k431.size(), 143u);
   const std::vector<Exchange> rows = {
       {"request line without two spaces", "GET/health HTTP/1.1\r\nHost: e2e\r\n\r\n",
        std::string(kPlain400), After::kLingers},
-      {"header line without a colon", get("/", "NoColonHere\r\n"), std::string(kPlain400),
+      {"header line without a colon", GetRequest("/", "NoColonHere\r\n"), std::string(kPlain400),
        After::kLingers},
       {"first header line begins with a space", "GET / HTTP/1.1\r\n Host: e2e\r\n\r\n",
        std::string(kPlain400), After::kLingers},
-      {"space in a header name", get("/", "Bad Name: x\r\n"), std::string(kPlain400),
+      {"space in a header name", GetRequest("/", "Bad Name: x\r\n"), std::string(kPlain400),
        After::kLingers},
       {"non-token byte in the method", "G@T / HTTP/1.1\r\nHost: e2e\r\n\r\n",
        std::string(kPlain400), After::kLingers},
@@ -76,20 +61,21 @@ TEST_F(ConnectionTest, HeadsThatCannotBeRead) {
        After::kLingers},
       {"control byte in the target", "GET /a\x01z HTTP/1.1\r\nHost: e2e\r\n\r\n",
        std::string(kPlain400), After::kLingers},
-      {"control byte in a header value", get("/", "X-A: a\x01z\r\n"), std::string(kPlain400),
+      {"control byte in a header value", GetRequest("/", "X-A: a\x01z\r\n"), std::string(kPlain400),
        After::kLingers},
-      {"two Host fields", get("/", "Host: e2e\r\n"), std::string(kPlain400), After::kLingers},
-      {"Content-Lengths that differ", get("/", "Content-Length: 1\r\nContent-Length: 2\r\n"),
+      {"two Host fields", GetRequest("/", "Host: e2e\r\n"), std::string(kPlain400),
+       After::kLingers},
+      {"Content-Lengths that differ", GetRequest("/", "Content-Length: 1\r\nContent-Length: 2\r\n"),
        std::string(kPlain400), After::kLingers},
-      {"Content-Length not a number", get("/", "Content-Length: abc\r\n"), std::string(kPlain400),
-       After::kLingers},
+      {"Content-Length not a number", GetRequest("/", "Content-Length: abc\r\n"),
+       std::string(kPlain400), After::kLingers},
       {"TLS handshake bytes with a line feed", std::string("\x16\x03\x01\x00\x05\x01\x00\x00\n", 9),
        std::string(kPlain400), After::kLingers},
-      {"Transfer-Encoding gzip on HTTP/1.1", get("/", "Transfer-Encoding: gzip\r\n"),
+      {"Transfer-Encoding gzip on HTTP/1.1", GetRequest("/", "Transfer-Encoding: gzip\r\n"),
        std::string(k501), After::kLingers},
       {"two Transfer-Encoding fields",
-       get("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), std::string(k501),
-       After::kLingers},
+       GetRequest("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       std::string(k501), After::kLingers},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: e2e\r\n\r\n", std::string(k505), After::kLingers},
       {"no Host over HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", std::string(kMissingHost),
        After::kLingers},
@@ -111,12 +97,13 @@ TEST_F(ConnectionTest, HeadsThatAreServed) {
        "GET /health HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
        Reply("HTTP/1.0 200 OK", {kJsonType, kDate, "Content-Length: 16"}, kHealthBody),
        After::kCloses},
-      {"continuation line", get("/health", "X-A: 1\r\n  more\r\n"), kHealth, After::kStaysOpen},
-      {"bytes above 0x7F in a value", get("/health", "X-A: \xc3\xa9\r\n"), kHealth,
+      {"continuation line", GetRequest("/health", "X-A: 1\r\n  more\r\n"), kHealth,
+       After::kStaysOpen},
+      {"bytes above 0x7F in a value", GetRequest("/health", "X-A: \xc3\xa9\r\n"), kHealth,
        After::kStaysOpen},
       {"bare LF line ends", "GET /health HTTP/1.1\nHost: e2e\n\n", kHealth, After::kStaysOpen},
       {"Expect: 100-continue without a body has no effect",
-       get("/health", "Expect: 100-continue\r\n"), kHealth, After::kStaysOpen},
+       GetRequest("/health", "Expect: 100-continue\r\n"), kHealth, After::kStaysOpen},
   };
   for (const auto& row : rows)
     ExpectExchange(port(), row);
@@ -136,7 +123,7 @@ TEST_F(ConnectionTest, HeadSizeLimits) {
 }
 
 TEST_F(ConnectionTest, PeerThatSendsNothingAndLeavesGetsNoReply) {
-  Conn conn = dial(port());
+  Conn conn = Connect(port());
   conn.CloseWrite();
   ReadResult r = conn.ReadUntilClose();
   EXPECT_EQ(r.data, "");
@@ -144,7 +131,7 @@ TEST_F(ConnectionTest, PeerThatSendsNothingAndLeavesGetsNoReply) {
 }
 
 TEST_F(ConnectionTest, PeerThatLeavesInTheMiddleOfAHeadGetsPlain400) {
-  Conn conn = dial(port());
+  Conn conn = Connect(port());
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: e2e\r\nX-Partial: 1\r\n"));
   conn.CloseWrite();
   ReadResult r = conn.ReadUntilClose();
@@ -161,17 +148,18 @@ TEST_F(ConnectionTest, Http2PrefaceGetsTheRouters400AndACLose) {
 }
 
 TEST_F(ConnectionTest, RequestsOneAfterAnotherOnOneConnection) {
-  Conn conn = dial(port());
-  ASSERT_TRUE(conn.Send(get("/health")));
+  Conn conn = Connect(port());
+  ASSERT_TRUE(conn.Send(GetRequest("/health")));
   EXPECT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
-  ASSERT_TRUE(conn.Send(get("/")));
+  ASSERT_TRUE(conn.Send(GetRequest("/")));
   EXPECT_EQ(MaskDates(conn.Read(kHello.size()).data), kHello);
   ExpectEnding(conn, After::kStaysOpen);
 }
 
 TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
-  Conn conn = dial(port());
-  ASSERT_TRUE(conn.Send(get("/health") + get("/") + "HEAD /health HTTP/1.1\r\nHost: e2e\r\n\r\n"));
+  Conn conn = Connect(port());
+  ASSERT_TRUE(conn.Send(GetRequest("/health") + GetRequest("/") +
+                        "HEAD /health HTTP/1.1\r\nHost: e2e\r\n\r\n"));
   const std::string headHealth = Reply("HTTP/1.1 200 OK", {kJsonType, kDate, "Content-Length: 16"});
   const std::string want = kHealth + kHello + headHealth;
   EXPECT_EQ(MaskDates(conn.Read(want.size()).data), want);
@@ -180,8 +168,9 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
 
 TEST_F(ConnectionTest, PipelinedAfterAPostWithItsStrayLineEnd) {
   // Some clients put CR LF after a POST body; it must not spoil the next request.
-  Conn conn = dial(port());
-  ASSERT_TRUE(conn.Send(post("/", "Content-Length: 3\r\n", "abc") + "\r\n" + get("/health")));
+  Conn conn = Connect(port());
+  ASSERT_TRUE(
+      conn.Send(PostRequest("/", "Content-Length: 3\r\n", "abc") + "\r\n" + GetRequest("/health")));
   const std::string want = MethodNotAllowed() + kHealth;
   EXPECT_EQ(MaskDates(conn.Read(want.size()).data), want);
   ExpectEnding(conn, After::kStaysOpen);
@@ -191,21 +180,23 @@ TEST_F(ConnectionTest, RequestBodies) {
   const std::string closeReply = MethodNotAllowed("HTTP/1.1", "Connection: close");
   const std::vector<Exchange> rows = {
       {"POST of 100 bytes: dropped, connection kept",
-       post("/", "Content-Length: 100\r\n", std::string(100, 'b')), MethodNotAllowed(),
+       PostRequest("/", "Content-Length: 100\r\n", std::string(100, 'b')), MethodNotAllowed(),
        After::kStaysOpen},
       {"POST of 262,143 bytes: dropped, connection kept",
-       post("/", "Content-Length: 262143\r\n", std::string(kBodyDrainLimit - 1, 'b')),
+       PostRequest("/", "Content-Length: 262143\r\n", std::string(kBodyDrainLimit - 1, 'b')),
        MethodNotAllowed(), After::kStaysOpen},
       {"POST declaring 262,144 bytes: not read, half-close",
-       post("/", "Content-Length: 262144\r\n"), closeReply, After::kLingers},
+       PostRequest("/", "Content-Length: 262144\r\n"), closeReply, After::kLingers},
       {"chunked body: dropped, connection kept",
-       post("/", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"), MethodNotAllowed(),
-       After::kStaysOpen},
-      {"chunked in capitals", post("/", "Transfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n"),
+       PostRequest("/", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       MethodNotAllowed(), After::kStaysOpen},
+      {"chunked in capitals",
+       PostRequest("/", "Transfer-Encoding: CHUNKED\r\n", "3\r\nabc\r\n0\r\n\r\n"),
        MethodNotAllowed(), After::kStaysOpen},
       // Both framings at once: read as chunked, but the connection is not trusted afterwards.
       {"chunked and Content-Length",
-       post("/", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "5\r\nhello\r\n0\r\n\r\n"),
+       PostRequest("/", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n",
+                   "5\r\nhello\r\n0\r\n\r\n"),
        closeReply, After::kEof},
   };
   for (const auto& row : rows)
@@ -213,18 +204,18 @@ TEST_F(ConnectionTest, RequestBodies) {
 }
 
 TEST_F(ConnectionTest, BodyArrivingLaterIsDroppedBeforeTheNextRequest) {
-  Conn conn = dial(port());
+  Conn conn = Connect(port());
   ASSERT_TRUE(conn.SendPieces(
-      {post("/", "Content-Length: 100\r\n", std::string(40, 'b')), std::string(60, 'c')},
+      {PostRequest("/", "Content-Length: 100\r\n", std::string(40, 'b')), std::string(60, 'c')},
       milliseconds(300)));
   EXPECT_EQ(MaskDates(conn.Read(MethodNotAllowed().size()).data), MethodNotAllowed());
   ExpectEnding(conn, After::kStaysOpen);
 }
 
 TEST_F(ConnectionTest, Expect100ContinueGetsNoInterimReplyAndCloses) {
-  Conn conn = dial(port());
+  Conn conn = Connect(port());
   // The final reply must come without the body having been sent.
-  ASSERT_TRUE(conn.Send(get("/health", "Expect: 100-continue\r\nContent-Length: 10\r\n")));
+  ASSERT_TRUE(conn.Send(GetRequest("/health", "Expect: 100-continue\r\nContent-Length: 10\r\n")));
   ReadResult reply = conn.Read(kHealthClose.size());
   EXPECT_EQ(MaskDates(reply.data), kHealthClose) << Name(reply.end);
   ASSERT_TRUE(conn.Send("0123456789"));
@@ -236,9 +227,9 @@ TEST_F(ConnectionTest, Expect100ContinueGetsNoInterimReplyAndCloses) {
 TEST_F(ConnectionTest, ExpectOutcomes) {
   const std::vector<Exchange> rows = {
       {"100-continue with a body too long to drop",
-       get("/health", "Expect: 100-continue\r\nContent-Length: 300000\r\n"), kHealthClose,
+       GetRequest("/health", "Expect: 100-continue\r\nContent-Length: 300000\r\n"), kHealthClose,
        After::kLingers},
-      {"any other expectation", get("/health", "Expect: foo\r\n"),
+      {"any other expectation", GetRequest("/health", "Expect: foo\r\n"),
        Reply("HTTP/1.1 417 Expectation Failed", {"Connection: close", kDate, "Content-Length: 0"}),
        After::kCloses},
   };
@@ -261,14 +252,14 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
 
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("a client that sends nothing is closed after about 5 s");
-    Conn conn = dial(port);
+    Conn conn = Connect(port);
     expectClosedSilentlyAtTheDeadline(conn);
   });
 
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("4 bytes of a second request, then nothing: closed about 5 s later");
-    Conn conn = dial(port);
-    ASSERT_TRUE(conn.Send(get("/health")));
+    Conn conn = Connect(port);
+    ASSERT_TRUE(conn.Send(GetRequest("/health")));
     ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
     ASSERT_TRUE(conn.Send("GET "));
     expectClosedSilentlyAtTheDeadline(conn);
@@ -276,8 +267,8 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
 
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("a kept connection that sends nothing stays open past 5 s");
-    Conn conn = dial(port);
-    ASSERT_TRUE(conn.Send(get("/health")));
+    Conn conn = Connect(port);
+    ASSERT_TRUE(conn.Send(GetRequest("/health")));
     ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
     ReadResult r = conn.Read(kUntilClose, milliseconds(7000));
     EXPECT_EQ(r.data, "");
@@ -287,7 +278,7 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
 
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("the deadline bounds the whole head, however steadily it trickles in");
-    Conn conn = dial(port);
+    Conn conn = Connect(port);
     auto start = Clock::now();
     ReadResult r;
     for (int i = 0; i < 12; ++i) {
@@ -308,7 +299,7 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
 
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("TLS handshake bytes without a line feed: closed after about 5 s, no reply");
-    Conn conn = dial(port);
+    Conn conn = Connect(port);
     ASSERT_TRUE(conn.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
     ReadResult r = conn.Read(kUntilClose, milliseconds(9000));
     EXPECT_EQ(r.data, "");
@@ -319,7 +310,7 @@ TEST_F(ConnectionTest, RequestHeadDeadline) {
 
   cases.emplace_back([port = port()] {
     SCOPED_TRACE("a head sent in pieces within 5 s is served");
-    Conn conn = dial(port);
+    Conn conn = Connect(port);
     ASSERT_TRUE(conn.SendPieces({"GET /hea", "lth HTTP/1.1\r\n", "Host: e2e\r\n", "\r\n"},
                                 milliseconds(600)));
     EXPECT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);

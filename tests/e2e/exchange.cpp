@@ -28,6 +28,21 @@ std::string Reply(std::string_view statusLine, const std::vector<std::string>& f
   return out;
 }
 
+std::string GetRequest(std::string_view target, std::string_view extra) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string PostRequest(std::string_view target, std::string_view fields, std::string_view body) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(fields) +
+         "\r\n" + std::string(body);
+}
+
+Conn Connect(uint16_t port) {
+  Conn conn = Conn::Dial(port);
+  EXPECT_TRUE(conn.Ok()) << "connect: " << std::strerror(conn.Error());
+  return conn;
+}
+
 std::string MethodNotAllowed(std::string_view statusVersion, std::string_view connectionLine) {
   std::vector<std::string> fields = {"Allow: GET, HEAD", "Content-Type: text/plain; charset=utf-8",
                                      "X-Content-Type-Options: nosniff", kDate,

@@ -59,6 +59,15 @@ inline constexpr std::string_view kMalformedHost =
 // A request whose reply is kHealth; sent after a reply to show the connection is still usable.
 inline constexpr std::string_view kHealthRequest = "GET /health HTTP/1.1\r\nHost: e2e\r\n\r\n";
 
+// Requests to 127.0.0.1 with "Host: e2e": a GET with extra header lines (each ending in CR LF),
+// and a POST with header lines and a body.
+std::string GetRequest(std::string_view target, std::string_view extra = "");
+std::string PostRequest(std::string_view target, std::string_view fields,
+                        std::string_view body = "");
+
+// Connects to 127.0.0.1:port; a failure fails the test (and Ok() is false).
+Conn Connect(uint16_t port);
+
 // How the connection must end after the reply.
 enum class After {
   kStaysOpen,  // a further request on it is answered

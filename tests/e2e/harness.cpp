@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -392,6 +394,12 @@ bool Conn::SendPieces(const std::vector<std::string>& pieces, milliseconds pause
 
 void Conn::CloseWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+std::size_t Conn::QueuedBytes() const {
+  int n = 0;
+  if (fd_ < 0 || ioctl(fd_, SIOCOUTQ, &n) != 0) return 0;
+  return static_cast<std::size_t>(n);
 }
 
 void Conn::ShrinkReceiveBuffer() {

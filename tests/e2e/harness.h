@@ -142,6 +142,8 @@ class Conn {
   // Shrinks our receive buffer, so that a peer writing to a reader that does not read is soon
   // left waiting.
   void ShrinkReceiveBuffer();
+  // Bytes we sent that the peer has not taken in yet (its receive buffer is full).
+  std::size_t QueuedBytes() const;
 
   // Reads until `count` bytes have arrived, the peer closes, or `timeout` passes.
   ReadResult Read(std::size_t count, milliseconds timeout = kReadTimeout);

@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,17 +23,6 @@ constexpr std::size_t kHeadBudget = 1'052'672;
 constexpr std::size_t kMaxDroppedBody = 262'143;
 // The drop of an unread body ends this long after it began, however slowly the body comes.
 constexpr milliseconds kBodyDropTimeout{5000};
-
-std::string post(std::string_view target, std::string_view fields, std::string_view body = "") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(fields) +
-         "\r\n" + std::string(body);
-}
-
-Conn dial(uint16_t port) {
-  Conn conn = Conn::Dial(port);
-  EXPECT_TRUE(conn.Ok()) << "connect: " << std::strerror(conn.Error());
-  return conn;
-}
 
 // The CPUs the server may use, and so at least its number of workers.
 int cpuCount() {
@@ -69,14 +55,16 @@ TEST_F(HostileTest, ReplyRulesOnTheWire) {
        Reply("HTTP/1.1 200 OK", {"Connection: close", "Content-Length: 0", kDate}),
        After::kLingers},
       {"1-byte chunks with 4,000-byte extensions count toward the limit",
-       post("/", "Transfer-Encoding: chunked\r\n", extendedChunks), closeReply, After::kLingers},
+       PostRequest("/", "Transfer-Encoding: chunked\r\n", extendedChunks), closeReply,
+       After::kLingers},
       {"a chunk that cannot fit ends the drop at once",
-       post("/", "Transfer-Encoding: chunked\r\n", "ffffffffffffffff\r\n"), closeReply,
+       PostRequest("/", "Transfer-Encoding: chunked\r\n", "ffffffffffffffff\r\n"), closeReply,
        After::kLingers},
       {"a chunked body of 262,145 data bytes closes, as a length of 262,144 does",
-       post("/", "Transfer-Encoding: chunked\r\n", bigChunked), closeReply, After::kLingers},
+       PostRequest("/", "Transfer-Encoding: chunked\r\n", bigChunked), closeReply, After::kLingers},
       {"100-continue with a body that never comes: closed after the linger",
-       post("/", "Expect: 100-continue\r\nContent-Length: 10\r\n"), closeReply, After::kLingers},
+       PostRequest("/", "Expect: 100-continue\r\nContent-Length: 10\r\n"), closeReply,
+       After::kLingers},
   };
   ExpectExchangesAtOnce(port(), rows);
 }
@@ -85,7 +73,7 @@ TEST_F(HostileTest, ErrorReplyIsNotLostToAResetWhileThePeerStillSends) {
   // The replies to 200 pipelined requests fill the client's small window and wait in the
   // server's send queue; then comes a head it cannot read and more bytes. Closing with those
   // bytes unread would reset the connection and throw the queued replies away.
-  Conn conn = dial(port());
+  Conn conn = Connect(port());
   conn.ShrinkReceiveBuffer();
   std::string burst;
   for (int i = 0; i < 200; ++i)
@@ -113,7 +101,7 @@ TEST_F(HostileTest, AHeadCarriedOverBehindAnotherStillMeetsItsBudgetAndNoWorkerS
   while (rest.size() < kHeadBudget + 8192)
     rest += "X-More: " + std::string(8000, 'm') + "\r\n";
 
-  Conn bad = dial(port());
+  Conn bad = Connect(port());
   ASSERT_TRUE(bad.Send(first + secondStart));
   ASSERT_TRUE(bad.Send(rest, milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(200));
@@ -140,8 +128,8 @@ TEST_F(HostileTest, AHeadCarriedOverBehindAnotherStillMeetsItsBudgetAndNoWorkerS
 
 TEST_F(HostileTest, ASlowBodyGetsItsReplyWithinTheDropTimeout) {
   // One byte of body every 200 ms never stalls for long, but the drop is bounded in all.
-  Conn conn = dial(port());
-  ASSERT_TRUE(conn.Send(post("/", "Content-Length: 100\r\n", "b")));
+  Conn conn = Connect(port());
+  ASSERT_TRUE(conn.Send(PostRequest("/", "Content-Length: 100\r\n", "b")));
   const std::string want = MethodNotAllowed("HTTP/1.1", "Connection: close");
   auto start = Clock::now();
   std::string got;
@@ -153,28 +141,6 @@ TEST_F(HostileTest, ASlowBodyGetsItsReplyWithinTheDropTimeout) {
   EXPECT_EQ(MaskDates(got), want);
   EXPECT_GE(took, kBodyDropTimeout - milliseconds(500)) << Seconds(took);
   EXPECT_LE(took, kBodyDropTimeout + milliseconds(1500)) << Seconds(took);
-}
-
-// The soft limit on open descriptors, as /proc shows it for pid.
-std::string softDescriptorLimit(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("Max open files")) continue;
-    std::istringstream fields(line.substr(std::string("Max open files").size()));
-    std::string soft;
-    fields >> soft;
-    return soft;
-  }
-  return "";
-}
-
-TEST(DescriptorLimitTest, RaisedToTheHardLimitAtStart) {
-  std::string why;
-  std::unique_ptr<ServerProcess> server =
-      ServerProcess::StartOnLoopback(&why, {"prlimit", "--nofile=256:4096", "--"});
-  ASSERT_NE(server, nullptr) << why;
-  EXPECT_EQ(softDescriptorLimit(server->Pid()), "4096");
 }
 
 }  // namespace

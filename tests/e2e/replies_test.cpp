@@ -13,10 +13,6 @@ namespace {
 
 using RepliesTest = SharedServerTest;
 
-std::string get(std::string_view target, std::string_view extra = "") {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: e2e\r\n" + std::string(extra) + "\r\n";
-}
-
 const std::string kHtmlType = "Content-Type: text/html; charset=utf-8";
 
 // The router's 307 to a GET: Location holds `location`, the body links to `href` (already
@@ -49,10 +45,10 @@ TEST_F(RepliesTest, EndpointsAndFraming) {
   ASSERT_EQ(headHealth.size(), 123u);
 
   const std::vector<Exchange> rows = {
-      {"GET /health", get("/health"), kHealth, After::kStaysOpen},
-      {"GET /", get("/"), kHello, After::kStaysOpen},
-      {"GET of another path", get("/anything/else"), kHello, After::kStaysOpen},
-      {"query plays no part", get("/health?verbose=1"), kHealth, After::kStaysOpen},
+      {"GET /health", GetRequest("/health"), kHealth, After::kStaysOpen},
+      {"GET /", GetRequest("/"), kHello, After::kStaysOpen},
+      {"GET of another path", GetRequest("/anything/else"), kHello, After::kStaysOpen},
+      {"query plays no part", GetRequest("/health?verbose=1"), kHealth, After::kStaysOpen},
       {"HEAD /health", "HEAD /health HTTP/1.1\r\nHost: e2e\r\n\r\n", headHealth, After::kStaysOpen},
       {"HEAD /", "HEAD / HTTP/1.1\r\nHost: e2e\r\n\r\n", headHello, After::kStaysOpen},
       {"HTTP/1.0 without keep-alive closes", "GET /health HTTP/1.0\r\n\r\n", health10,
@@ -64,8 +60,8 @@ TEST_F(RepliesTest, EndpointsAndFraming) {
        "HEAD /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
        Reply("HTTP/1.0 200 OK", {kJsonType, kDate, "Content-Length: 16", "Connection: keep-alive"}),
        After::kStaysOpen},
-      {"Connection: close on HTTP/1.1", get("/health", "Connection: close\r\n"), kHealthClose,
-       After::kCloses},
+      {"Connection: close on HTTP/1.1", GetRequest("/health", "Connection: close\r\n"),
+       kHealthClose, After::kCloses},
       {"HTTP/1.2 is served like 1.1", "GET /health HTTP/1.2\r\nHost: e2e\r\n\r\n", kHealth,
        After::kStaysOpen},
       {"absolute-form target", "GET http://elsewhere.test/health HTTP/1.1\r\nHost: e2e\r\n\r\n",
@@ -79,14 +75,14 @@ TEST_F(RepliesTest, EndpointsAndFraming) {
 
 TEST_F(RepliesTest, PathMatching) {
   const std::vector<Exchange> rows = {
-      {"escaped letter decodes to health", get("/%68ealth"), kHealth, After::kStaysOpen},
-      {"escaped slash is part of the segment", get("/health%2F"), kHello, After::kStaysOpen},
-      {"escaped dots are no dot segment", get("/%2e%2e/health"), kHello, After::kStaysOpen},
-      {"escaped dots, upper-case hex", get("/%2E%2E/health"), kHello, After::kStaysOpen},
-      {"trailing slash is not health", get("/health/"), kHello, After::kStaysOpen},
-      {"below health", get("/health/x"), kHello, After::kStaysOpen},
-      {"longer name", get("/healthz"), kHello, After::kStaysOpen},
-      {"letter case counts", get("/Health"), kHello, After::kStaysOpen},
+      {"escaped letter decodes to health", GetRequest("/%68ealth"), kHealth, After::kStaysOpen},
+      {"escaped slash is part of the segment", GetRequest("/health%2F"), kHello, After::kStaysOpen},
+      {"escaped dots are no dot segment", GetRequest("/%2e%2e/health"), kHello, After::kStaysOpen},
+      {"escaped dots, upper-case hex", GetRequest("/%2E%2E/health"), kHello, After::kStaysOpen},
+      {"trailing slash is not health", GetRequest("/health/"), kHello, After::kStaysOpen},
+      {"below health", GetRequest("/health/x"), kHello, After::kStaysOpen},
+      {"longer name", GetRequest("/healthz"), kHello, After::kStaysOpen},
+      {"letter case counts", GetRequest("/Health"), kHello, After::kStaysOpen},
   };
   for (const auto& row : rows)
     ExpectExchange(port(), row);
@@ -99,18 +95,22 @@ TEST_F(RepliesTest, RedirectsToTheCleanPath) {
   const std::string postRedirect =
       Reply("HTTP/1.1 307 Temporary Redirect", {"Location: /health", kDate, "Content-Length: 0"});
   const std::vector<Exchange> rows = {
-      {"double slash", get("//health"), redirectGet("/health", "/health"), After::kStaysOpen},
-      {"dot-dot with query; & escaped in the link", get("/a/../health?x=1&y=2"),
-       redirectGet("/health?x=1&y=2", "/health?x=1&amp;y=2"), After::kStaysOpen},
-      {"bare ? is dropped", get("//health?"), redirectGet("/health", "/health"), After::kStaysOpen},
-      {"dot segment", get("/./x"), redirectGet("/x", "/x"), After::kStaysOpen},
-      {"trailing dot", get("/health/."), redirectGet("/health", "/health"), After::kStaysOpen},
-      {"trailing double slash keeps one", get("/health//"), redirectGet("/health/", "/health/"),
+      {"double slash", GetRequest("//health"), redirectGet("/health", "/health"),
        After::kStaysOpen},
-      {"root double slash", get("//"), redirectGet("/", "/"), After::kStaysOpen},
-      {"bytes above 0x7F: escaped in Location, raw in the link", get("//health?name=\xc3\xa9"),
+      {"dot-dot with query; & escaped in the link", GetRequest("/a/../health?x=1&y=2"),
+       redirectGet("/health?x=1&y=2", "/health?x=1&amp;y=2"), After::kStaysOpen},
+      {"bare ? is dropped", GetRequest("//health?"), redirectGet("/health", "/health"),
+       After::kStaysOpen},
+      {"dot segment", GetRequest("/./x"), redirectGet("/x", "/x"), After::kStaysOpen},
+      {"trailing dot", GetRequest("/health/."), redirectGet("/health", "/health"),
+       After::kStaysOpen},
+      {"trailing double slash keeps one", GetRequest("/health//"),
+       redirectGet("/health/", "/health/"), After::kStaysOpen},
+      {"root double slash", GetRequest("//"), redirectGet("/", "/"), After::kStaysOpen},
+      {"bytes above 0x7F: escaped in Location, raw in the link",
+       GetRequest("//health?name=\xc3\xa9"),
        redirectGet("/health?name=%c3%a9", "/health?name=\xc3\xa9"), After::kStaysOpen},
-      {"HTML-special bytes in the query", get("//x?a=\"'<>"),
+      {"HTML-special bytes in the query", GetRequest("//x?a=\"'<>"),
        redirectGet("/x?a=\"'<>", "/x?a=&#34;&#39;&lt;&gt;"), After::kStaysOpen},
       {"absolute-form target without a path",
        "GET http://elsewhere.test HTTP/1.1\r\nHost: e2e\r\n\r\n", redirectGet("/", "/"),

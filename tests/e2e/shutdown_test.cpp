@@ -35,12 +35,6 @@ std::unique_ptr<ServerProcess> start() {
   return server;
 }
 
-Conn dial(uint16_t port) {
-  Conn conn = Conn::Dial(port);
-  EXPECT_TRUE(conn.Ok()) << "connect: " << std::strerror(conn.Error());
-  return conn;
-}
-
 // Expects exit status 0 within `within` of `since`, and returns the time it took.
 Clock::duration expectCleanExit(ServerProcess& server, Clock::time_point since,
                                 milliseconds within) {
@@ -82,7 +76,7 @@ TEST(ShutdownTest, StopWithoutConnections) {
 TEST(ShutdownTest, IdleKeptAliveConnectionIsClosedAtOnce) {
   std::unique_ptr<ServerProcess> server = start();
   ASSERT_NE(server, nullptr);
-  Conn conn = dial(server->Port());
+  Conn conn = Connect(server->Port());
   ASSERT_TRUE(conn.Send(kHealthRequest));
   ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
 
@@ -134,7 +128,7 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
     if (!std::all_of(c.signals.begin(), c.signals.end(), CanDeliver)) continue;
     std::unique_ptr<ServerProcess> server = start();
     ASSERT_NE(server, nullptr);
-    Conn conn = dial(server->Port());
+    Conn conn = Connect(server->Port());
     ASSERT_TRUE(conn.Send(c.head + "01234"));
     // Let the server read the head before the stop.
     std::this_thread::sleep_for(milliseconds(300));
@@ -157,7 +151,7 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
 TEST(ShutdownTest, NoNewConnectionsAndNoReplyToAHeadSentAfterTheStop) {
   std::unique_ptr<ServerProcess> server = start();
   ASSERT_NE(server, nullptr);
-  Conn early = dial(server->Port());
+  Conn early = Connect(server->Port());
   // The server must have taken the connection off its listener before the stop.
   std::this_thread::sleep_for(milliseconds(300));
 
@@ -217,15 +211,21 @@ TEST(ShutdownTest, SlowStops) {
     ASSERT_NE(server, nullptr);
     // A client that sends requests and reads none of the replies: once the replies fill the
     // buffers, the server waits to write one, with the request still in flight.
-    Conn conn = dial(server->Port());
+    Conn conn = Connect(server->Port());
     conn.ShrinkReceiveBuffer();
     std::string burst;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < 100; ++i)
       burst += kHealthRequest;
-    int bursts = 0;
-    while (conn.Send(burst, milliseconds(300)) && ++bursts < 1000) {
+    // Sure of it once what was sent stays untaken for a while: a busy server still reads.
+    bool stuck = false;
+    for (int round = 0; round < 100 && !stuck; ++round) {
+      for (int bursts = 0; bursts < 10000 && conn.Send(burst, milliseconds(300)); ++bursts) {
+      }
+      const std::size_t queued = conn.QueuedBytes();
+      std::this_thread::sleep_for(milliseconds(500));
+      stuck = queued > 0 && conn.QueuedBytes() == queued;
     }
-    ASSERT_LT(bursts, 1000) << "the server kept reading requests whose replies nobody read";
+    ASSERT_TRUE(stuck) << "the server kept reading requests whose replies nobody read";
     auto stopAt = Clock::now();
     ASSERT_TRUE(server->Signal(StopSignal()));
     std::optional<ExitStatus> status = server->WaitExit(milliseconds(16000));
@@ -246,7 +246,7 @@ TEST(ShutdownTest, SlowStops) {
     std::unique_ptr<ServerProcess> server = start();
     ASSERT_NE(server, nullptr);
     auto connectedAt = Clock::now();
-    Conn conn = dial(server->Port());
+    Conn conn = Connect(server->Port());
     std::this_thread::sleep_for(milliseconds(300));
     ASSERT_TRUE(server->Signal(StopSignal()));
     ReadResult r = conn.ReadUntilClose(milliseconds(12000));
