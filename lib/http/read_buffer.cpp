@@ -10,11 +10,6 @@ ReadBuffer::ReadBuffer(std::size_t defaultSize)
       capacity_(defaultSize_),
       data_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
-void ReadBuffer::Consume(std::size_t n) {
-  start_ += std::min(n, UnreadSize());
-  if (start_ == end_) start_ = end_ = 0;
-}
-
 void ReadBuffer::StartHead(std::size_t budget) {
   headActive_ = true;
   budget_ = budget;
@@ -40,11 +35,6 @@ std::span<char> ReadBuffer::Room() {
 void ReadBuffer::Filled(std::size_t n) {
   end_ += n;
   if (headActive_) budget_ -= std::min(n, budget_);
-}
-
-void ReadBuffer::Shrink() {
-  if (capacity_ == defaultSize_ || UnreadSize() > defaultSize_) return;
-  reallocate(defaultSize_);
 }
 
 void ReadBuffer::reallocate(std::size_t capacity) {

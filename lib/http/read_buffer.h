@@ -18,7 +18,10 @@ class ReadBuffer {
   std::span<char> Unread() { return {data_.get() + start_, end_ - start_}; }
   std::size_t UnreadSize() const { return end_ - start_; }
   // Drops the first n unread bytes (n <= UnreadSize()).
-  void Consume(std::size_t n);
+  void Consume(std::size_t n) {
+    start_ += n < UnreadSize() ? n : UnreadSize();
+    if (start_ == end_) start_ = end_ = 0;
+  }
 
   // Starts a request head: every byte read from now on counts against budget; the unread bytes
   // already here do not. While the head lasts, the buffer may grow to hold them and the whole
@@ -38,7 +41,9 @@ class ReadBuffer {
 
   // Gives a grown buffer back once what is unread fits the default size again; call it between
   // requests. Frees nothing while the unread bytes need the room.
-  void Shrink();
+  void Shrink() {
+    if (capacity_ != defaultSize_ && UnreadSize() <= defaultSize_) reallocate(defaultSize_);
+  }
 
   // Drops every unread byte and ends a head, as for a buffer that another connection will use
   // next. Allocates nothing.
