@@ -7,7 +7,7 @@
 #include "internal/server/server.h"
 #include "lib/context/context.h"
 #include "lib/context/one_slot_queue.h"
-#include "lib/http/server.h"
+#include "lib/http/server/server.h"
 #include "lib/logging/logger.h"
 #include "lib/net/broken_pipe.h"
 #include "lib/net/descriptor_limit.h"
@@ -24,7 +24,7 @@ constexpr std::chrono::seconds kReadHeaderTimeout{5};
 }  // namespace
 
 int main() {
-  using lib::http::ServeResult;
+  using lib::http::RunResult;
   lib::net::IgnoreBrokenPipe();
   lib::net::RaiseDescriptorLimit();
 
@@ -34,28 +34,28 @@ int main() {
   std::unique_ptr<server::Server> service = server::New();
   lib::http::Server srv({addr, &service->Handler(), kReadHeaderTimeout});
 
-  lib::context::OneSlotQueue<ServeResult> errCh;
+  lib::context::OneSlotQueue<RunResult> errCh;
   std::thread([&srv, &errCh, addr] {
-    lib::logging::Printf("listening on %s", addr);
-    errCh.TryPut(srv.ListenAndServe());  // one slot, one sender: never waits
+    lib::logging::Log("listening on %s", addr);
+    errCh.TryPut(srv.Run());  // one slot, one sender: never waits
   }).detach();
 
-  auto [ctx, stop] = lib::signal::NotifyContext(lib::context::Background(),
-                                                {lib::signal::kInterrupt, lib::signal::kTerminate});
+  auto [ctx, stop] = lib::signal::RegisterStopSignals(
+      lib::context::Root(), {lib::signal::kInterrupt, lib::signal::kTerminate});
 
-  lib::context::WaitResult<ServeResult> woke = lib::context::WaitEither(*ctx, errCh);
+  lib::context::WaitResult<RunResult> woke = lib::context::WaitEither(*ctx, errCh);
   if (woke.source == lib::context::Source::kQueue) {
-    const ServeResult& result = *woke.value;
-    if (result.kind == ServeResult::Kind::kFailure) lib::logging::Fatal(result.message);
+    const RunResult& result = *woke.value;
+    if (result.kind == RunResult::Kind::kFailure) lib::logging::Fatal(result.message);
     stop();
     // No destructor may run while worker threads still use what it would destroy.
     lib::logging::ExitNow(0);
   }
 
   auto [shutdownCtx, cancel] =
-      lib::context::WithTimeout(lib::context::Background(), kShutdownTimeout);
-  if (const std::string err = srv.Shutdown(*shutdownCtx); !err.empty()) {
-    lib::logging::Printf("shutdown: %v", err);
+      lib::context::ChildWithTimeout(lib::context::Root(), kShutdownTimeout);
+  if (const std::string err = srv.Stop(*shutdownCtx); !err.empty()) {
+    lib::logging::Log("shutdown: %v", err);
   }
   cancel();
   stop();

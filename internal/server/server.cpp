@@ -13,13 +13,13 @@ std::unique_ptr<Server> New() {
   return s;
 }
 
-lib::http::Handler& Server::Handler() {
+lib::http::RequestHandler& Server::Handler() {
   return mux;
 }
 
 void Server::routes() {
-  const auto add = [this](std::string_view pattern, lib::http::ServeMux::HandlerFunc h) {
-    const std::string refused = mux.HandleFunc(pattern, std::move(h));
+  const auto add = [this](std::string_view pattern, lib::http::Router::RouteHandler h) {
+    const std::string refused = mux.Add(pattern, std::move(h));
     // A refused pattern is a programming error: start-up cannot go on without its route.
     if (!refused.empty()) lib::logging::Fatal(refused);
   };
@@ -39,7 +39,7 @@ void Server::handleRoot(lib::http::ResponseWriter& w, const lib::http::Request&)
 
 void writeJSON(lib::http::ResponseWriter& w, int status, std::span<const lib::json::Member> v) {
   w.header().Set("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
+  w.WriteStatus(status);
   lib::json::Scratch scratch;
   std::string& body = scratch.buffer();
   lib::json::AppendObject(body, v);

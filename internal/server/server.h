@@ -4,8 +4,8 @@
 #include <memory>
 #include <span>
 
-#include "lib/http/handler.h"
-#include "lib/http/serve_mux.h"
+#include "lib/http/proto/handler.h"
+#include "lib/http/router/router.h"
 #include "lib/json/encoder.h"
 
 namespace server {
@@ -13,7 +13,7 @@ namespace server {
 class Server {
  public:
   // The request handler to install in the HTTP server: the router with the service's routes.
-  lib::http::Handler& Handler();
+  lib::http::RequestHandler& Handler();
 
  private:
   friend std::unique_ptr<Server> New();
@@ -23,7 +23,7 @@ class Server {
   void handleHealth(lib::http::ResponseWriter& w, const lib::http::Request& r);
   void handleRoot(lib::http::ResponseWriter& w, const lib::http::Request& r);
 
-  lib::http::ServeMux mux;
+  lib::http::Router mux;
 };
 
 // Makes the service with its routes registered.

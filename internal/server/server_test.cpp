@@ -18,7 +18,7 @@ std::string serve(std::string_view method, std::string_view target) {
   lib::http::ResponseWriter w;
   w.Reset(req, &out, nullptr);
   static std::unique_ptr<Server> s = New();
-  s->Handler().ServeHTTP(w, req);
+  s->Handler().Serve(w, req);
   w.Finish();
   const std::size_t date = out.find("Date: ");
   EXPECT_NE(date, std::string::npos);

@@ -59,7 +59,7 @@ Context::Context(Private, bool neverDone) : neverDone_(neverDone) {}
 
 Context::~Context() = default;
 
-std::string_view Context::Err() const {
+std::string_view Context::Error() const {
   switch (state()) {
     case State::kLive:
       return {};
@@ -136,19 +136,19 @@ ContextPtr Context::makeChild(const ContextPtr& parent) {
   return child;
 }
 
-ContextPtr Background() {
+ContextPtr Root() {
   // Never destroyed: detached timer threads may outlive static destruction.
   static const ContextPtr* const root =
       new ContextPtr(std::make_shared<Context>(Context::Private{}, true));
   return *root;
 }
 
-CancelPair WithCancel(ContextPtr parent) {
+CancelPair CancellableChild(ContextPtr parent) {
   ContextPtr child = Context::makeChild(parent);
   return {child, [child] { child->finish(Context::State::kCanceled); }};
 }
 
-CancelPair WithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d) {
+CancelPair ChildWithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d) {
   ContextPtr child = Context::makeChild(parent);
   auto timer = std::make_shared<DeadlineTimer>();
   if (d <= std::chrono::steady_clock::duration::zero()) {

@@ -29,15 +29,15 @@ struct CancelPair {
 };
 
 // Returns the root context, which is never done; every call returns the same one.
-ContextPtr Background();
+ContextPtr Root();
 
 // Returns a child of parent (not null) that becomes done when cancel runs or, with the parent's
 // error, when the parent becomes done.
-CancelPair WithCancel(ContextPtr parent);
+CancelPair CancellableChild(ContextPtr parent);
 
-// Like WithCancel, and a timer makes the child done with "context deadline exceeded" once d has
-// passed; cancel also stops and joins that timer, so the caller should run it when done.
-CancelPair WithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d);
+// Like CancellableChild, and a timer makes the child done with "context deadline exceeded" once d
+// has passed; cancel also stops and joins that timer, so the caller should run it when done.
+CancelPair ChildWithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d);
 
 class Context {
   struct Private {};
@@ -55,7 +55,7 @@ class Context {
   bool Done() const { return state_.load(std::memory_order_acquire) != State::kLive; }
 
   // Returns "" while live, else the error text; the text is static and outlives the context.
-  std::string_view Err() const;
+  std::string_view Error() const;
 
   // Blocks until the context is done; on the root context it never returns.
   void Wait() const;
@@ -73,9 +73,9 @@ class Context {
   bool RemoveOnDone(std::uint64_t id) const;
 
  private:
-  friend CancelPair WithCancel(ContextPtr parent);
-  friend CancelPair WithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d);
-  friend ContextPtr Background();
+  friend CancelPair CancellableChild(ContextPtr parent);
+  friend CancelPair ChildWithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d);
+  friend ContextPtr Root();
 
   static ContextPtr makeChild(const ContextPtr& parent);
   State state() const { return state_.load(std::memory_order_acquire); }

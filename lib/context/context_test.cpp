@@ -30,34 +30,34 @@ std::size_t threadCount() {
 }
 
 TEST(ContextTest, BackgroundIsNeverDoneAndIsOneContext) {
-  ContextPtr root = Background();
+  ContextPtr root = Root();
   EXPECT_FALSE(root->Done());
-  EXPECT_EQ(root->Err(), "");
+  EXPECT_EQ(root->Error(), "");
   EXPECT_FALSE(root->WaitUntil(std::chrono::steady_clock::now() + 10ms));
-  EXPECT_EQ(root, Background());
+  EXPECT_EQ(root, Root());
   bool ran = false;
   EXPECT_EQ(root->OnDone([&ran] { ran = true; }), 0u);
   EXPECT_FALSE(ran);
 }
 
 TEST(ContextTest, CancelMakesDoneOnceAndRunsCallbacksOnce) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   EXPECT_FALSE(ctx->Done());
-  EXPECT_EQ(ctx->Err(), "");
+  EXPECT_EQ(ctx->Error(), "");
   int runs = 0;
   ctx->OnDone([&runs] { ++runs; });
   cancel();
   EXPECT_TRUE(ctx->Done());
-  EXPECT_EQ(ctx->Err(), kCanceledText);
-  EXPECT_EQ(ctx->Err(), "context canceled");
+  EXPECT_EQ(ctx->Error(), kCanceledText);
+  EXPECT_EQ(ctx->Error(), "context canceled");
   cancel();
   EXPECT_EQ(runs, 1);
-  EXPECT_EQ(ctx->Err(), "context canceled");
+  EXPECT_EQ(ctx->Error(), "context canceled");
   EXPECT_TRUE(ctx->WaitUntil(std::chrono::steady_clock::now()));
 }
 
 TEST(ContextTest, OnDoneAfterDoneRunsAtOnceOnTheCallingThread) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   cancel();
   std::thread::id ranOn;
   EXPECT_EQ(ctx->OnDone([&ranOn] { ranOn = std::this_thread::get_id(); }), 0u);
@@ -65,7 +65,7 @@ TEST(ContextTest, OnDoneAfterDoneRunsAtOnceOnTheCallingThread) {
 }
 
 TEST(ContextTest, RemovedCallbackDoesNotRun) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   bool removedRan = false;
   bool keptRan = false;
   const auto removed = ctx->OnDone([&removedRan] { removedRan = true; });
@@ -79,7 +79,7 @@ TEST(ContextTest, RemovedCallbackDoesNotRun) {
 
 TEST(ContextTest, CallbackMayCancelItsOwnContext) {
   // Callbacks run outside the lock, so re-entering the context must not deadlock.
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   auto again = cancel;
   bool sawDone = false;
   ctx->OnDone([&, c = ctx.get()] {
@@ -92,10 +92,10 @@ TEST(ContextTest, CallbackMayCancelItsOwnContext) {
 }
 
 TEST(ContextTest, ParentEndsChildrenWithItsErrorButNotTheOtherWay) {
-  auto [parent, cancelParent] = WithCancel(Background());
-  auto [child, cancelChild] = WithCancel(parent);
-  auto [grandchild, cancelGrandchild] = WithCancel(child);
-  auto [sibling, cancelSibling] = WithCancel(parent);
+  auto [parent, cancelParent] = CancellableChild(Root());
+  auto [child, cancelChild] = CancellableChild(parent);
+  auto [grandchild, cancelGrandchild] = CancellableChild(child);
+  auto [sibling, cancelSibling] = CancellableChild(parent);
 
   cancelSibling();
   EXPECT_TRUE(sibling->Done());
@@ -103,38 +103,38 @@ TEST(ContextTest, ParentEndsChildrenWithItsErrorButNotTheOtherWay) {
   EXPECT_FALSE(child->Done());
 
   cancelParent();
-  EXPECT_EQ(child->Err(), "context canceled");
-  EXPECT_EQ(grandchild->Err(), "context canceled");
+  EXPECT_EQ(child->Error(), "context canceled");
+  EXPECT_EQ(grandchild->Error(), "context canceled");
   cancelChild();
   cancelGrandchild();
 }
 
 TEST(ContextTest, ChildOfDoneParentIsDoneAtOnce) {
-  auto [parent, cancelParent] = WithTimeout(Background(), 0s);
-  EXPECT_EQ(parent->Err(), "context deadline exceeded");
-  auto [child, cancelChild] = WithCancel(parent);
-  EXPECT_EQ(child->Err(), "context deadline exceeded");
-  auto [timed, cancelTimed] = WithTimeout(parent, 1h);
-  EXPECT_EQ(timed->Err(), "context deadline exceeded");
+  auto [parent, cancelParent] = ChildWithTimeout(Root(), 0s);
+  EXPECT_EQ(parent->Error(), "context deadline exceeded");
+  auto [child, cancelChild] = CancellableChild(parent);
+  EXPECT_EQ(child->Error(), "context deadline exceeded");
+  auto [timed, cancelTimed] = ChildWithTimeout(parent, 1h);
+  EXPECT_EQ(timed->Error(), "context deadline exceeded");
   cancelChild();
   cancelTimed();
   cancelParent();
-  EXPECT_EQ(child->Err(), "context deadline exceeded");
+  EXPECT_EQ(child->Error(), "context deadline exceeded");
 }
 
 TEST(ContextTest, TimeoutFiresWithDeadlineErrorAndEndsChildren) {
-  auto [ctx, cancel] = WithTimeout(Background(), 50ms);
-  auto [child, cancelChild] = WithCancel(ctx);
+  auto [ctx, cancel] = ChildWithTimeout(Root(), 50ms);
+  auto [child, cancelChild] = CancellableChild(ctx);
   EXPECT_FALSE(ctx->Done());
   std::atomic<bool> callbackRan{false};
   ctx->OnDone([&callbackRan] { callbackRan = true; });
   ASSERT_TRUE(ctx->WaitUntil(soon()));
-  EXPECT_EQ(ctx->Err(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Error(), "context deadline exceeded");
   ASSERT_TRUE(child->WaitUntil(soon()));
-  EXPECT_EQ(child->Err(), "context deadline exceeded");
+  EXPECT_EQ(child->Error(), "context deadline exceeded");
   cancel();  // joins the timer thread, which ran the callbacks
   EXPECT_TRUE(callbackRan);
-  EXPECT_EQ(ctx->Err(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Error(), "context deadline exceeded");
   cancelChild();
 }
 
@@ -144,35 +144,35 @@ TEST(ContextTest, CancelBeforeDeadlineStopsAndJoinsTheTimer) {
 #endif
   const std::size_t before = threadCount();
   const auto started = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = WithTimeout(Background(), 100ms);
+  auto [ctx, cancel] = ChildWithTimeout(Root(), 100ms);
   EXPECT_EQ(threadCount(), before + 1);
   cancel();
-  EXPECT_EQ(ctx->Err(), "context canceled");
+  EXPECT_EQ(ctx->Error(), "context canceled");
   EXPECT_EQ(threadCount(), before);
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(ctx->Err(), "context canceled");
+  EXPECT_EQ(ctx->Error(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
 }
 
 TEST(ContextTest, ParentCancelWakesTheChildTimer) {
-  auto [parent, cancelParent] = WithCancel(Background());
-  auto [ctx, cancel] = WithTimeout(parent, 1h);
+  auto [parent, cancelParent] = CancellableChild(Root());
+  auto [ctx, cancel] = ChildWithTimeout(parent, 1h);
   cancelParent();
-  EXPECT_EQ(ctx->Err(), "context canceled");
+  EXPECT_EQ(ctx->Error(), "context canceled");
   const auto started = std::chrono::steady_clock::now();
   cancel();  // joins the timer, which the parent's end already woke
   EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
 }
 
 TEST(ContextTest, LongestTimeoutDoesNotOverflow) {
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::steady_clock::duration::max());
+  auto [ctx, cancel] = ChildWithTimeout(Root(), std::chrono::steady_clock::duration::max());
   EXPECT_FALSE(ctx->WaitUntil(std::chrono::steady_clock::now() + 20ms));
   cancel();
-  EXPECT_EQ(ctx->Err(), "context canceled");
+  EXPECT_EQ(ctx->Error(), "context canceled");
 }
 
 TEST(ContextTest, CancelFromTheTimersOwnCallbackDoesNotJoinItself) {
-  auto [ctx, cancel] = WithTimeout(Background(), 10ms);
+  auto [ctx, cancel] = ChildWithTimeout(Root(), 10ms);
   std::atomic<bool> ran{false};
   ctx->OnDone([&ran, again = cancel] {
     again();
@@ -181,11 +181,11 @@ TEST(ContextTest, CancelFromTheTimersOwnCallbackDoesNotJoinItself) {
   ASSERT_TRUE(ctx->WaitUntil(soon()));
   cancel();  // returns only once the timer thread, and so the callback, has finished
   EXPECT_TRUE(ran);
-  EXPECT_EQ(ctx->Err(), "context deadline exceeded");
+  EXPECT_EQ(ctx->Error(), "context deadline exceeded");
 }
 
 TEST(ContextTest, WaitReleasesEveryWaiter) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   std::atomic<int> released{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
@@ -205,8 +205,8 @@ TEST(ContextTest, WaitReleasesEveryWaiter) {
 TEST(ContextTest, RacingEndsLeaveOneReasonAndRunCallbacksOnce) {
   // The parent's timer and the child's cancel race; whichever wins, the child ends once.
   for (int i = 0; i < 100; ++i) {
-    auto [parent, cancelParent] = WithTimeout(Background(), 200us);
-    auto [ctx, cancel] = WithCancel(parent);
+    auto [parent, cancelParent] = ChildWithTimeout(Root(), 200us);
+    auto [ctx, cancel] = CancellableChild(parent);
     std::atomic<int> runs{0};
     ctx->OnDone([&runs] { ++runs; });
     std::this_thread::sleep_for(std::chrono::microseconds(i * 4));
@@ -214,8 +214,8 @@ TEST(ContextTest, RacingEndsLeaveOneReasonAndRunCallbacksOnce) {
     ASSERT_TRUE(ctx->WaitUntil(soon()));
     cancelParent();
     EXPECT_EQ(runs, 1);
-    EXPECT_TRUE(ctx->Err() == "context canceled" || ctx->Err() == "context deadline exceeded")
-        << ctx->Err();
+    EXPECT_TRUE(ctx->Error() == "context canceled" || ctx->Error() == "context deadline exceeded")
+        << ctx->Error();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/context/context.h"
+#include "lib/context/fair_coin.h"
 
 namespace lib::context {
 
@@ -42,22 +43,6 @@ class Wakeup {
   std::condition_variable cv_;
   bool ready_ = false;
 };
-
-// Returns true or false with equal chances, from a generator of the calling thread's own.
-inline bool FairCoin() {
-  thread_local std::mt19937 engine = [] {
-    std::uint32_t seed = 0;
-    try {
-      seed = std::random_device{}();
-    } catch (...) {
-      // No entropy device: the clock and the thread still make threads and runs differ.
-    }
-    seed ^= static_cast<std::uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count() ^
-                                       std::hash<std::thread::id>{}(std::this_thread::get_id()));
-    return std::mt19937(seed);
-  }();
-  return (engine() >> 31) != 0;
-}
 
 }  // namespace detail
 
@@ -140,7 +125,7 @@ WaitResult<T> WaitEither(const Context& ctx, OneSlotQueue<T>& q) {
   WaitResult<T> result{Source::kContext, std::nullopt};
   for (;;) {
     const bool ctxReady = ctx.Done();
-    if (q.Full() && (!ctxReady || detail::FairCoin())) {
+    if (q.Full() && (!ctxReady || FairCoin())) {
       std::optional<T> v = q.TryTake();
       if (v.has_value()) {
         result = {Source::kQueue, std::move(v)};

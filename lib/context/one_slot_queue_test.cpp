@@ -29,7 +29,7 @@ TEST(OneSlotQueueTest, SecondPutIsLostUntilTheSlotIsTaken) {
 TEST(OneSlotQueueTest, HoldsMoveOnlyValues) {
   OneSlotQueue<std::unique_ptr<int>> q;
   EXPECT_TRUE(q.TryPut(std::make_unique<int>(7)));
-  auto r = WaitEither(*Background(), q);
+  auto r = WaitEither(*Root(), q);
   ASSERT_EQ(r.source, Source::kQueue);
   ASSERT_TRUE(r.value.has_value());
   EXPECT_EQ(**r.value, 7);
@@ -38,7 +38,7 @@ TEST(OneSlotQueueTest, HoldsMoveOnlyValues) {
 TEST(WaitEitherTest, TakesTheOnlyReadySource) {
   {
     SCOPED_TRACE("queue ready, context live");
-    auto [ctx, cancel] = WithCancel(Background());
+    auto [ctx, cancel] = CancellableChild(Root());
     OneSlotQueue<int> q;
     q.TryPut(42);
     auto r = WaitEither(*ctx, q);
@@ -49,7 +49,7 @@ TEST(WaitEitherTest, TakesTheOnlyReadySource) {
   }
   {
     SCOPED_TRACE("context done, queue empty");
-    auto [ctx, cancel] = WithCancel(Background());
+    auto [ctx, cancel] = CancellableChild(Root());
     cancel();
     OneSlotQueue<int> q;
     auto r = WaitEither(*ctx, q);
@@ -61,7 +61,7 @@ TEST(WaitEitherTest, TakesTheOnlyReadySource) {
 TEST(WaitEitherTest, WaitsForWhicheverBecomesReadyFirst) {
   {
     SCOPED_TRACE("a put arrives");
-    auto [ctx, cancel] = WithCancel(Background());
+    auto [ctx, cancel] = CancellableChild(Root());
     OneSlotQueue<int> q;
     std::thread putter([&q] {
       std::this_thread::sleep_for(20ms);
@@ -75,7 +75,7 @@ TEST(WaitEitherTest, WaitsForWhicheverBecomesReadyFirst) {
   }
   {
     SCOPED_TRACE("the context ends");
-    auto [ctx, cancel] = WithCancel(Background());
+    auto [ctx, cancel] = CancellableChild(Root());
     OneSlotQueue<int> q;
     std::thread canceller([c = cancel] {
       std::this_thread::sleep_for(20ms);
@@ -88,7 +88,7 @@ TEST(WaitEitherTest, WaitsForWhicheverBecomesReadyFirst) {
 }
 
 TEST(WaitEitherTest, BothReadyChoosesEachSide) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   cancel();
   int queueWins = 0;
   int contextWins = 0;
@@ -110,11 +110,11 @@ TEST(WaitEitherTest, BothReadyChoosesEachSide) {
 }
 
 TEST(WaitEitherTest, OneValueGoesToOneOfTwoWaiters) {
-  auto [ctx, cancel] = WithCancel(Background());
+  auto [ctx, cancel] = CancellableChild(Root());
   OneSlotQueue<int> q;
   std::atomic<int> gotValue{0};
   std::atomic<int> gotContext{0};
-  auto waiter = [&] {
+  auto waiter = [&, &ctx = ctx] {
     auto r = WaitEither(*ctx, q);
     ++(r.source == Source::kQueue ? gotValue : gotContext);
   };

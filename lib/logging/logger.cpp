@@ -182,7 +182,7 @@ void AppendLine(std::string& out, const std::tm& t, std::string_view format,
   endLine(out);
 }
 
-void Printf(std::string_view format, std::initializer_list<Arg> args) {
+void Log(std::string_view format, std::initializer_list<Arg> args) {
   const std::tm now = brokenDownNow();
   // Reused per thread so steady-state logging allocates nothing.
   thread_local std::string line;
@@ -212,7 +212,7 @@ void ExitNow(int status) {
   endProcess(status);
 }
 
-void SetOutputForTesting(int fd) {
+void SetOutput(int fd) {
   outputFd.store(fd, std::memory_order_relaxed);
 }
 

@@ -93,12 +93,12 @@ class Arg {
 // and %v replaced by the next operand's text (%% writes %; any other verb letter also takes an
 // operand). A verb without an operand writes "%!v(MISSING)" with its own letter, a % that ends
 // the format "%!(NOVERB)", and surplus operands "%!(EXTRA a, b)". Safe from any thread.
-void Printf(std::string_view format, std::initializer_list<Arg> args = {});
+void Log(std::string_view format, std::initializer_list<Arg> args = {});
 
 // As above, for operands passed one by one.
 template <class... A>
-void Printf(std::string_view format, const A&... args) {
-  Printf(format, {Arg(args)...});
+void Log(std::string_view format, const A&... args) {
+  Log(format, {Arg(args)...});
 }
 
 // Writes message as one log line (no verbs are expanded) and ends the process with exit status
@@ -116,6 +116,6 @@ void AppendLine(std::string& out, const std::tm& t, std::string_view format,
 
 // Sends later lines to fd instead of standard error (2). For tests only; the caller keeps fd
 // open while lines may be written to it.
-void SetOutputForTesting(int fd);
+void SetOutput(int fd);
 
 }  // namespace lib::logging

@@ -186,14 +186,14 @@ class Capture {
       while ((n = ::read(fds_[0], buf, sizeof buf)) > 0)
         text_.append(buf, static_cast<size_t>(n));
     });
-    SetOutputForTesting(fds_[1]);
+    SetOutput(fds_[1]);
   }
   ~Capture() {
     if (reader_.joinable()) Finish();
   }
   // Restores standard error and returns everything written meanwhile.
   std::string Finish() {
-    SetOutputForTesting(2);
+    SetOutput(2);
     ::close(fds_[1]);
     reader_.join();
     ::close(fds_[0]);
@@ -240,7 +240,7 @@ class PrintfTest : public ::testing::Test {
 TEST_F(PrintfTest, WritesOneWholeLineInLocalTime) {
   Capture capture;
   const std::time_t before = std::time(nullptr);
-  Printf("hello %s after %v", "world", 5ms);
+  Log("hello %s after %v", "world", 5ms);
   const std::time_t after = std::time(nullptr);
   const std::string out = capture.Finish();
 
@@ -263,7 +263,7 @@ TEST_F(PrintfTest, ConcurrentLinesNeverInterleave) {
     threads.emplace_back([k] {
       const std::string payload(kPayloadBytes, static_cast<char>('a' + k));
       for (int i = 0; i < kLinesPerThread; ++i)
-        Printf("T%v %s", k, payload);
+        Log("T%v %s", k, payload);
     });
   }
   for (std::thread& t : threads)
@@ -293,8 +293,8 @@ TEST_F(PrintfTest, ConcurrentLinesNeverInterleave) {
 TEST_F(PrintfTest, LineLongerThanBufferLimitGoesOutWhole) {
   Capture capture;
   const std::string big(kMaxKeptLineBufferBytes * 2, 'x');
-  Printf("%s", big);
-  Printf("after");
+  Log("%s", big);
+  Log("after");
   const std::string out = capture.Finish();
   ASSERT_EQ(out.size(), 20 + big.size() + 1 + 20 + 6);
   EXPECT_EQ(out.substr(20, big.size() + 1), big + "\n");
@@ -304,23 +304,23 @@ TEST_F(PrintfTest, LineLongerThanBufferLimitGoesOutWhole) {
 TEST(PrintfAllocationTest, ReusesLineBufferUnlessItGrewTooLarge) {
   const int devNull = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(devNull, 0);
-  SetOutputForTesting(devNull);
+  SetOutput(devNull);
   // Well below the limit even after the string doubles its capacity.
   const std::string medium(kMaxKeptLineBufferBytes / 4, 'm');
   const std::string big(kMaxKeptLineBufferBytes + 1, 'b');
 
-  Printf("warm up %s", medium);
+  Log("warm up %s", medium);
   std::size_t before = support::AllocationsOnThisThread();
-  Printf("request %v took %v: %s", 17, 250us, "ok");
+  Log("request %v took %v: %s", 17, 250us, "ok");
   EXPECT_EQ(support::AllocationsOnThisThread() - before, 0u) << "a kept buffer is reused";
 
-  Printf("big %s", big);
+  Log("big %s", big);
   before = support::AllocationsOnThisThread();
-  Printf("request %v took %v: %s", 17, 250us, "ok");
+  Log("request %v took %v: %s", 17, 250us, "ok");
   EXPECT_GT(support::AllocationsOnThisThread() - before, 0u)
       << "a buffer beyond the limit is dropped";
 
-  SetOutputForTesting(2);
+  SetOutput(2);
   ::close(devNull);
 }
 
@@ -332,7 +332,7 @@ std::pair<int, std::string> RunChild(void (*body)(int fd)) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    SetOutputForTesting(fds[1]);
+    SetOutput(fds[1]);
     body(fds[1]);
     ::_exit(99);  // body must not return
   }

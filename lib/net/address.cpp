@@ -12,7 +12,7 @@ bool addrError(std::string_view addr, std::string_view why, std::string& error) 
 
 }  // namespace
 
-bool SplitHostPort(std::string_view addr, HostPort& out, std::string& error) {
+bool SplitAddress(std::string_view addr, AddressParts& out, std::string& error) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
 

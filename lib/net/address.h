@@ -6,14 +6,14 @@
 
 namespace lib::net {
 
-struct HostPort {
+struct AddressParts {
   std::string_view host;  // without the brackets of an IPv6 literal
   std::string_view port;
 };
 
 // Splits "host:port", "[v6]:port" or ":port". On failure returns false and sets error to
 // "address <addr>: <reason>", such as "address 9090: missing port in address".
-bool SplitHostPort(std::string_view addr, HostPort& out, std::string& error);
+bool SplitAddress(std::string_view addr, AddressParts& out, std::string& error);
 
 // Parses a decimal port (an empty text is port 0). Returns false when the text is not a
 // decimal number (the caller then looks it up as a service name). A number outside 0 to

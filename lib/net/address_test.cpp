@@ -31,9 +31,9 @@ TEST(SplitHostPortTest, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.addr);
-    HostPort hp;
+    AddressParts hp;
     std::string error;
-    const bool ok = SplitHostPort(row.addr, hp, error);
+    const bool ok = SplitAddress(row.addr, hp, error);
     ASSERT_EQ(ok, row.host != nullptr);
     if (ok) {
       EXPECT_EQ(hp.host, row.host);

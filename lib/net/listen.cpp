@@ -103,12 +103,12 @@ NativeSocket openSocket(Resolved& r) {
 
 }  // namespace
 
-Listener ListenTCP(std::string_view addr) {
+Listener OpenListener(std::string_view addr) {
   Listener l;
   const std::string prefix = "listen tcp";
-  HostPort hp;
+  AddressParts hp;
   std::string error;
-  if (!SplitHostPort(addr, hp, error)) {
+  if (!SplitAddress(addr, hp, error)) {
     l.error = prefix + ": " + error;
     return l;
   }

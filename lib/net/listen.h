@@ -20,6 +20,6 @@ struct Listener {
 // Resolves addr (host:port; an empty host means every local address, one dual-stack socket
 // where the system has IPv6; a name means its first IPv4 address, else its first address),
 // binds and listens. The caller owns the returned socket.
-Listener ListenTCP(std::string_view addr);
+Listener OpenListener(std::string_view addr);
 
 }  // namespace lib::net

@@ -39,7 +39,7 @@ TEST(ListenTest, AddressErrorsCarryTheListenPrefix) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.addr);
-    Listener l = ListenTCP(row.addr);
+    Listener l = OpenListener(row.addr);
     EXPECT_EQ(l.fd, kInvalidSocket);
     EXPECT_EQ(l.error, row.error);
   }
@@ -48,7 +48,7 @@ TEST(ListenTest, AddressErrorsCarryTheListenPrefix) {
 TEST(ListenTest, PortZeroPicksAFreePortOnLoopbackAndWildcard) {
   for (const char* addr : {"127.0.0.1:0", ":0", ":", "localhost:0"}) {
     SCOPED_TRACE(addr);
-    Listener l = ListenTCP(addr);
+    Listener l = OpenListener(addr);
     ASSERT_NE(l.fd, kInvalidSocket) << l.error;
     EXPECT_GT(boundPort(l.fd), 0);
     CloseSocket(l.fd);
@@ -56,10 +56,10 @@ TEST(ListenTest, PortZeroPicksAFreePortOnLoopbackAndWildcard) {
 }
 
 TEST(ListenTest, BindFailureNamesTheResolvedAddressAndTheSystemText) {
-  Listener first = ListenTCP("127.0.0.1:0");
+  Listener first = OpenListener("127.0.0.1:0");
   ASSERT_NE(first.fd, kInvalidSocket) << first.error;
   const std::string port = std::to_string(boundPort(first.fd));
-  Listener second = ListenTCP("127.0.0.1:" + port);
+  Listener second = OpenListener("127.0.0.1:" + port);
   EXPECT_EQ(second.fd, kInvalidSocket);
   EXPECT_EQ(second.error,
             "listen tcp 127.0.0.1:" + port + ": bind: " + SystemErrorText(kAddressInUse));

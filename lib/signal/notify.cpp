@@ -214,8 +214,8 @@ class Watch {
 
 }  // namespace
 
-Registration NotifyContext(context::ContextPtr parent, std::initializer_list<int> signals) {
-  auto [ctx, cancel] = context::WithCancel(std::move(parent));
+Registration RegisterStopSignals(context::ContextPtr parent, std::initializer_list<int> signals) {
+  auto [ctx, cancel] = context::CancellableChild(std::move(parent));
   auto entry = std::make_shared<Entry>();
   for (int sig : signals) {
     if (sig >= 1 && sig <= detail::kMaxSignalNumber) entry->wants.set(sig);

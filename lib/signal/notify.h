@@ -22,6 +22,6 @@ struct Registration {
 // ctx, gives back each signal no other registration wants to the action it had before it was
 // caught, and returns once no signal is in the middle of delivery. Stop may run more than once
 // and from any thread; a registration whose stop never runs stays in place.
-Registration NotifyContext(context::ContextPtr parent, std::initializer_list<int> signals);
+Registration RegisterStopSignals(context::ContextPtr parent, std::initializer_list<int> signals);
 
 }  // namespace lib::signal

@@ -13,7 +13,7 @@ namespace lib::signal {
 namespace {
 
 using namespace std::chrono_literals;
-using context::Background;
+using context::Root;
 
 // Generous bound for a delivery that should happen at once on a loaded machine.
 constexpr auto kPatience = 2s;
@@ -46,32 +46,32 @@ class NotifyTest : public ::testing::Test {
 TEST_F(NotifyTest, EachStopSignalCancelsTheContext) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
     EXPECT_FALSE(isDefault(SIGINT));
     EXPECT_FALSE(isDefault(SIGTERM));
     EXPECT_FALSE(r.ctx->WaitUntil(std::chrono::steady_clock::now() + kQuietSpell));
     sendToProcess(sig);
     ASSERT_TRUE(r.ctx->WaitUntil(soon()));
-    EXPECT_EQ(r.ctx->Err(), "context canceled");
+    EXPECT_EQ(r.ctx->Error(), "context canceled");
     r.stop();
     EXPECT_TRUE(isDefault(sig));
   }
 }
 
 TEST_F(NotifyTest, StopCancelsAndGivesTheSignalsBack) {
-  Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+  Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
   EXPECT_FALSE(r.ctx->Done());
   r.stop();
-  EXPECT_EQ(r.ctx->Err(), "context canceled");
+  EXPECT_EQ(r.ctx->Error(), "context canceled");
   EXPECT_TRUE(isDefault(SIGINT));
   EXPECT_TRUE(isDefault(SIGTERM));
   r.stop();
-  EXPECT_EQ(r.ctx->Err(), "context canceled");
+  EXPECT_EQ(r.ctx->Error(), "context canceled");
 }
 
 TEST_F(NotifyTest, TwoRegistrationsBothGetTheSignalAndShareTheHandler) {
-  Registration a = NotifyContext(Background(), {kInterrupt, kTerminate});
-  Registration b = NotifyContext(Background(), {kTerminate});
+  Registration a = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
+  Registration b = RegisterStopSignals(Root(), {kTerminate});
   ::raise(SIGTERM);
   ASSERT_TRUE(a.ctx->WaitUntil(soon()));
   ASSERT_TRUE(b.ctx->WaitUntil(soon()));
@@ -81,7 +81,7 @@ TEST_F(NotifyTest, TwoRegistrationsBothGetTheSignalAndShareTheHandler) {
 }
 
 TEST_F(NotifyTest, RepeatedSignalsDuringTheStopPhaseAreAbsorbed) {
-  Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+  Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
   ::raise(SIGINT);
   ASSERT_TRUE(r.ctx->WaitUntil(soon()));
   // Each of these would end the process if it were not caught.
@@ -91,29 +91,29 @@ TEST_F(NotifyTest, RepeatedSignalsDuringTheStopPhaseAreAbsorbed) {
     sendToProcess(SIGTERM);
   std::this_thread::sleep_for(kQuietSpell);
   EXPECT_FALSE(isDefault(SIGINT));
-  EXPECT_EQ(r.ctx->Err(), "context canceled");
+  EXPECT_EQ(r.ctx->Error(), "context canceled");
   r.stop();
 }
 
 TEST_F(NotifyTest, SignalsCaughtBeforeStopDoNotReachALaterRegistration) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
-    Registration first = NotifyContext(Background(), {kInterrupt});
+    Registration first = RegisterStopSignals(Root(), {kInterrupt});
     ::raise(SIGINT);
     ASSERT_TRUE(first.ctx->WaitUntil(soon()));
     ::raise(SIGINT);  // absorbed; stop must see it through delivery before returning
     first.stop();
-    Registration later = NotifyContext(Background(), {kInterrupt});
+    Registration later = RegisterStopSignals(Root(), {kInterrupt});
     EXPECT_FALSE(later.ctx->WaitUntil(std::chrono::steady_clock::now() + 5ms));
     later.stop();
   }
 }
 
 TEST_F(NotifyTest, EachNewRegistrationGetsItsOwnSignal) {
-  Registration holder = NotifyContext(Background(), {kInterrupt});
+  Registration holder = RegisterStopSignals(Root(), {kInterrupt});
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    Registration r = NotifyContext(Background(), {kInterrupt});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt});
     ::raise(SIGINT);
     ASSERT_TRUE(r.ctx->WaitUntil(soon()));
     r.stop();
@@ -124,9 +124,9 @@ TEST_F(NotifyTest, EachNewRegistrationGetsItsOwnSignal) {
 }
 
 TEST_F(NotifyTest, ParentEndPassesThroughAndStopStillReleases) {
-  auto [parent, cancelParent] = context::WithTimeout(Background(), 0s);
-  Registration r = NotifyContext(parent, {kInterrupt, kTerminate});
-  EXPECT_EQ(r.ctx->Err(), "context deadline exceeded");
+  auto [parent, cancelParent] = context::ChildWithTimeout(Root(), 0s);
+  Registration r = RegisterStopSignals(parent, {kInterrupt, kTerminate});
+  EXPECT_EQ(r.ctx->Error(), "context deadline exceeded");
   EXPECT_FALSE(isDefault(SIGINT));  // registered all the same, until stop
   ::raise(SIGINT);
   r.stop();
@@ -136,7 +136,7 @@ TEST_F(NotifyTest, ParentEndPassesThroughAndStopStillReleases) {
 TEST_F(NotifyTest, StopFromTheContextsOwnCallback) {
   {
     SCOPED_TRACE("callback runs on the watcher after a signal");
-    Registration r = NotifyContext(Background(), {kInterrupt});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt});
     r.ctx->OnDone([stop = r.stop] { stop(); });
     ::raise(SIGINT);
     ASSERT_TRUE(r.ctx->WaitUntil(soon()));
@@ -145,7 +145,7 @@ TEST_F(NotifyTest, StopFromTheContextsOwnCallback) {
   }
   {
     SCOPED_TRACE("callback runs inside stop itself");
-    Registration r = NotifyContext(Background(), {kInterrupt});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt});
     r.ctx->OnDone([stop = r.stop] { stop(); });
     r.stop();
     EXPECT_TRUE(isDefault(SIGINT));
@@ -153,7 +153,7 @@ TEST_F(NotifyTest, StopFromTheContextsOwnCallback) {
 }
 
 TEST_F(NotifyTest, NumbersThatCannotBeCaughtAreLeftAlone) {
-  Registration r = NotifyContext(Background(), {0, -1, 65, SIGKILL, kInterrupt});
+  Registration r = RegisterStopSignals(Root(), {0, -1, 65, SIGKILL, kInterrupt});
   EXPECT_FALSE(isDefault(SIGINT));
   ::raise(SIGINT);
   ASSERT_TRUE(r.ctx->WaitUntil(soon()));
@@ -163,7 +163,7 @@ TEST_F(NotifyTest, NumbersThatCannotBeCaughtAreLeftAlone) {
 TEST_F(NotifyTest, StopRestoresTheActionFoundAtRegistration) {
   // A process started with the interrupt ignored keeps it ignored once it stops listening.
   ASSERT_NE(std::signal(SIGINT, SIG_IGN), SIG_ERR);
-  Registration r = NotifyContext(Background(), {kInterrupt});
+  Registration r = RegisterStopSignals(Root(), {kInterrupt});
   ::raise(SIGINT);
   ASSERT_TRUE(r.ctx->WaitUntil(soon()));
   r.stop();
@@ -191,7 +191,7 @@ TEST_F(NotifyDeathTest, SignalAfterStopHasTheDefaultAction) {
     SCOPED_TRACE(sig);
     EXPECT_EXIT(
         {
-          Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+          Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
           r.stop();
           ::raise(sig);
         },
@@ -202,7 +202,7 @@ TEST_F(NotifyDeathTest, SignalAfterStopHasTheDefaultAction) {
 TEST_F(NotifyDeathTest, SignalNotWantedKeepsTheDefaultAction) {
   EXPECT_EXIT(
       {
-        Registration r = NotifyContext(Background(), {kTerminate});
+        Registration r = RegisterStopSignals(Root(), {kTerminate});
         ::raise(SIGINT);
       },
       ::testing::KilledBySignal(SIGINT), "");

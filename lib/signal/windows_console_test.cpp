@@ -16,7 +16,7 @@ namespace lib::signal {
 namespace {
 
 using namespace std::chrono_literals;
-using context::Background;
+using context::Root;
 using detail::OnConsoleEvent;
 
 // Generous bound for a delivery that should happen at once on a loaded machine.
@@ -31,10 +31,10 @@ std::chrono::steady_clock::time_point in(std::chrono::steady_clock::duration d) 
 TEST(WindowsConsoleTest, InterruptEventsStopTheRegistrationAndReturn) {
   for (std::uint32_t code : {kCtrlCEvent, kCtrlBreakEvent}) {
     SCOPED_TRACE(code);
-    Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
     EXPECT_EQ(OnConsoleEvent(code), TRUE);
     ASSERT_TRUE(r.ctx->WaitUntil(in(kPatience)));
-    EXPECT_EQ(r.ctx->Err(), "context canceled");
+    EXPECT_EQ(r.ctx->Error(), "context canceled");
     r.stop();
   }
 }
@@ -42,7 +42,7 @@ TEST(WindowsConsoleTest, InterruptEventsStopTheRegistrationAndReturn) {
 TEST(WindowsConsoleTest, TerminationEventsStopTheRegistrationAndNeverReturn) {
   for (std::uint32_t code : {kCtrlCloseEvent, kCtrlLogoffEvent, kCtrlShutdownEvent}) {
     SCOPED_TRACE(code);
-    Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
     auto returned = std::make_shared<std::atomic<bool>>(false);
     // As the operating system's own, the calling thread stays blocked until the process ends.
     std::thread([code, returned] {
@@ -65,7 +65,7 @@ TEST(WindowsConsoleTest, EventsThatNoRegistrationWantsArePassedOn) {
   }
   {
     SCOPED_TRACE("only the termination wanted");
-    Registration r = NotifyContext(Background(), {kTerminate});
+    Registration r = RegisterStopSignals(Root(), {kTerminate});
     EXPECT_EQ(OnConsoleEvent(kCtrlCEvent), FALSE);
     EXPECT_EQ(OnConsoleEvent(7u), FALSE);
     EXPECT_FALSE(r.ctx->WaitUntil(in(kQuietSpell)));
@@ -73,7 +73,7 @@ TEST(WindowsConsoleTest, EventsThatNoRegistrationWantsArePassedOn) {
   }
   {
     SCOPED_TRACE("after the registration is released");
-    Registration r = NotifyContext(Background(), {kInterrupt, kTerminate});
+    Registration r = RegisterStopSignals(Root(), {kInterrupt, kTerminate});
     r.stop();
     EXPECT_EQ(OnConsoleEvent(kCtrlCEvent), FALSE);
     EXPECT_EQ(OnConsoleEvent(kCtrlCloseEvent), FALSE);

@@ -1,0 +1,48 @@
+#include "lib/http/proto/conn_rules.h"
+
+#include "lib/http/proto/direct_reply.h"
+#include "lib/http/proto/limits.h"
+#include "lib/http/proto/token.h"
+
+namespace lib::http {
+
+Expectation ExpectationOf(const Request& req) {
+  const std::string_view expect = req.Get("Expect");
+  if (expect.empty()) return Expectation::kNone;
+  if (!HasToken(expect, "100-continue")) return Expectation::kRefused;
+  return req.VersionAtLeast(1, 1) && req.HasBody() ? Expectation::kContinueUnsent
+                                                   : Expectation::kNone;
+}
+
+bool IsServerOptions(const Request& req) {
+  return req.method == "OPTIONS" && req.target == "*";
+}
+
+std::uint64_t BodyDropLimit(const Request& req) {
+  return IsServerOptions(req) ? kMaxOptionsBodyBytes : kMaxDroppedBodyBytes;
+}
+
+bool RequestClosesConnection(const Request& req, Expectation expectation, bool bodyDone) {
+  // The client waits for a go-ahead that no handler gave: what comes next may be its body.
+  if (expectation == Expectation::kContinueUnsent && !bodyDone) return true;
+  // The cleartext HTTP/2 preface is answered, and the connection ends.
+  if (req.method == "PRI" && req.major == 2 && req.header.empty()) return true;
+  return req.untrustedFraming;
+}
+
+Ending EndingAfterReply(const ReplyFacts& facts) {
+  if (!facts.closeAfterReply) return Ending::kKeep;
+  if (facts.peerEnded) return Ending::kClose;
+  // A body still on its way, or requests sent behind this one: closing with them unread would
+  // reset the connection, and the reset may destroy the reply before the peer has read it.
+  if (!facts.bodyDone || facts.unread > 0) return Ending::kLinger;
+  return Ending::kClose;
+}
+
+Ending EndingAfterHeadError(HeadError error, bool peerEnded) {
+  // The rest of a head that cannot be read may still be arriving.
+  if (DirectReply(error).empty() || peerEnded) return Ending::kClose;
+  return Ending::kLinger;
+}
+
+}  // namespace lib::http

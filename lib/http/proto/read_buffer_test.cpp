@@ -1,0 +1,120 @@
+#include "lib/http/proto/read_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "lib/http/proto/limits.h"
+
+namespace lib::http {
+namespace {
+
+// Reads up to n bytes of filler into the buffer, at most `piece` per read; returns the bytes
+// read. Fails the test on a read that is asked for nothing before the budget is spent.
+std::size_t readHead(ReadBuffer& rb, std::size_t n, std::size_t piece, char fill = 'h') {
+  std::size_t total = 0;
+  while (total < n && !rb.BudgetSpent()) {
+    const std::span<char> room = rb.Room();
+    if (room.empty()) {
+      ADD_FAILURE() << "a read asked for nothing after " << total << " bytes";
+      break;
+    }
+    const std::size_t got = std::min({room.size(), piece, n - total});
+    std::memset(room.data(), fill, got);
+    rb.Filled(got);
+    total += got;
+  }
+  return total;
+}
+
+// Leaves `carry` bytes of the next head behind a first head of `first` bytes, as pipelining
+// does, with the first head consumed so the carried bytes start further in.
+void carryOver(ReadBuffer& rb, std::size_t first, std::size_t carry, std::size_t budget) {
+  rb.StartHead(budget);
+  ASSERT_EQ(readHead(rb, first + carry, 1 << 20), first + carry);
+  rb.EndHead();
+  rb.Consume(first);
+}
+
+TEST(ReadBufferTest, AHeadThatNeverEndsSpendsExactlyItsBudgetWhateverWasCarriedOver) {
+  struct Row {
+    std::size_t first;  // the head before, already served
+    std::size_t carry;  // bytes of the next head that came with it
+    std::size_t piece;  // most bytes a read returns
+  } rows[] = {
+      {0, 0, 1 << 20},       {100, 1, 1 << 20},     {9000, 4095, 1 << 20},
+      {9000, 4096, 1000},    {9000, 4097, 1 << 20}, {9000, 6000, 4096},
+      {9000, 8192, 1 << 20}, {0, 8192, 1500},       {60000, 60000, 1 << 20},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("first " + std::to_string(row.first) + ", carry " + std::to_string(row.carry) +
+                 ", reads of " + std::to_string(row.piece));
+    ReadBuffer rb(kConnBufferBytes);
+    carryOver(rb, row.first, row.carry, kHeadBudgetBytes);
+    rb.StartHead(kHeadBudgetBytes);
+    EXPECT_EQ(readHead(rb, 2 * kHeadBudgetBytes, row.piece, 'n'), kHeadBudgetBytes);
+    EXPECT_TRUE(rb.BudgetSpent());
+    EXPECT_TRUE(rb.Room().empty());
+    EXPECT_EQ(rb.UnreadSize(), row.carry + kHeadBudgetBytes);
+    EXPECT_LE(rb.capacity(), std::max(kConnBufferBytes, row.first + row.carry + kHeadBudgetBytes));
+  }
+}
+
+TEST(ReadBufferTest, CarriedBytesSurviveCompactionAndGrowth) {
+  ReadBuffer rb(16);
+  rb.StartHead(1000);
+  const std::string first = "0123456789abcdefghij";  // grows the buffer to 32
+  for (char c : first) {
+    std::span<char> room = rb.Room();
+    ASSERT_FALSE(room.empty());
+    room[0] = c;
+    rb.Filled(1);
+  }
+  rb.EndHead();
+  rb.Consume(15);  // "fghij" carried over, 15 bytes in
+  rb.StartHead(1000);
+  std::string more(100, 'x');
+  for (std::size_t i = 0; i < more.size();) {
+    std::span<char> room = rb.Room();
+    ASSERT_FALSE(room.empty());
+    const std::size_t n = std::min(room.size(), more.size() - i);
+    std::memcpy(room.data(), more.data() + i, n);
+    rb.Filled(n);
+    i += n;
+  }
+  const std::span<char> unread = rb.Unread();
+  EXPECT_EQ(std::string(unread.data(), unread.size()), "fghij" + more);
+}
+
+TEST(ReadBufferTest, OutsideAHeadTheBufferDoesNotGrow) {
+  ReadBuffer rb(16);
+  ASSERT_EQ(rb.Room().size(), 16u);
+  rb.Filled(16);
+  EXPECT_TRUE(rb.Room().empty());
+  EXPECT_EQ(rb.capacity(), 16u);
+  rb.Consume(4);
+  EXPECT_EQ(rb.Room().size(), 4u);  // compacted
+}
+
+TEST(ReadBufferTest, ShrinkGivesGrowthBackOnceTheUnreadBytesFit) {
+  ReadBuffer rb(kConnBufferBytes);
+  rb.StartHead(kHeadBudgetBytes);
+  readHead(rb, 600'000, 1 << 20);
+  rb.EndHead();
+  ASSERT_GE(rb.capacity(), 600'000u);
+
+  rb.Consume(600'000 - kConnBufferBytes - 1);
+  rb.Shrink();  // one byte too many to fit
+  EXPECT_GE(rb.capacity(), 600'000u);
+
+  rb.Consume(1);
+  rb.Shrink();
+  EXPECT_EQ(rb.capacity(), kConnBufferBytes);
+  EXPECT_EQ(rb.UnreadSize(), kConnBufferBytes);
+  EXPECT_EQ(rb.Unread()[0], 'h');
+}
+
+}  // namespace
+}  // namespace lib::http

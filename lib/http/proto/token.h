@@ -1,0 +1,48 @@
+// Character classes and token lists of HTTP/1.1 (RFC 9110, section 5.6).
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace lib::http {
+
+// A byte-class table: letters, digits and the bytes of extra are in the class.
+constexpr std::array<bool, 256> AlnumTable(std::string_view extra) {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c)
+    t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    t[c] = true;
+  for (char c : extra)
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+
+// The value of the hexadecimal digit c, or -1 when c is not one.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reports whether c is a tchar: the characters a token (method, field name) may hold.
+bool IsTokenChar(unsigned char c);
+
+// Reports whether s is a non-empty token.
+bool IsToken(std::string_view s);
+
+// Reports whether the comma-, space- or tab-separated list holds token, ASCII case ignored.
+bool HasToken(std::string_view list, std::string_view token);
+
+// Compares two texts ASCII case-insensitively.
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+// Rewrites a header name in place into canonical form ("content-type" -> "Content-Type"):
+// the first letter and every letter after a hyphen upper case, the others lower case.
+// The caller must have checked that the name is a token.
+void CanonicalizeInPlace(char* name, std::size_t size);
+
+}  // namespace lib::http

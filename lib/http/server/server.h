@@ -1,0 +1,73 @@
+// The HTTP/1.1 server: listener, accept loop, worker threads, the connection set, and the
+// graceful shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/http/proto/handler.h"
+
+namespace lib::context {
+class Context;
+}
+
+namespace lib::http {
+
+// What the serve operation ended with.
+struct RunResult {
+  enum class Kind { kNoError, kServerClosed, kFailure };
+  Kind kind = Kind::kNoError;
+  std::string message;  // the failure's text
+};
+
+// Connection states, kept with the whole second of their last change in one atomic word.
+enum class ConnectionState : std::uint8_t { kNew = 1, kActive, kIdle, kClosed };
+
+class Conn;
+class Worker;
+
+class Server {
+ public:
+  struct Options {
+    std::string addr;  // listen address, "host:port"
+    RequestHandler* handler = nullptr;
+    std::chrono::milliseconds headTimeout{5000};
+  };
+
+  explicit Server(Options options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the address and serves until a shutdown begins (kServerClosed) or listening
+  // or accepting fails (kFailure). Blocks the calling thread; call it once.
+  RunResult Run();
+
+  // Stops accepting, closes idle connections and waits until the busy ones have closed or
+  // ctx is done. Returns "" on success, the first listener close error, or ctx's error.
+  std::string Stop(const context::Context& ctx);
+
+  bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  const Options& options() const { return options_; }
+
+  // Enters and leaves the connection set (connection tasks, under the server lock).
+  void Track(Conn* c);
+  void Untrack(Conn* c);
+
+ private:
+  friend class Conn;
+  struct Impl;
+
+  bool closeIdleConns();
+
+  Options options_;
+  std::atomic<bool> shuttingDown_{false};
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lib::http

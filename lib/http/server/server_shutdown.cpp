@@ -1,0 +1,72 @@
+// The graceful shutdown: stop accepting, close what is idle, wait a bounded time for the rest.
+#include <ctime>
+#include <future>
+
+#include "lib/context/context.h"
+#include "lib/context/fair_coin.h"
+#include "lib/context/poll_interval.h"
+#include "lib/http/server/conn.h"
+#include "lib/http/server/server.h"
+#include "lib/http/server/server_impl.h"
+
+namespace lib::http {
+namespace {
+
+// A connection still new this many whole seconds after its accept counts as idle.
+constexpr std::int64_t kNewConnIdleSeconds = 5;
+
+}  // namespace
+
+bool Server::closeIdleConns() {
+  std::lock_guard lock(impl_->mu);
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  bool quiet = true;
+  for (Conn* c = impl_->conns; c != nullptr;) {
+    Conn* next = c->next;
+    ConnectionState st = c->state();
+    const std::int64_t since = c->stateSince();
+    if (st == ConnectionState::kNew && since < now - kNewConnIdleSeconds)
+      st = ConnectionState::kIdle;
+    if (st != ConnectionState::kIdle || since == 0) {
+      quiet = false;
+    } else {
+      c->ShutdownSocket();
+      impl_->unlink(c);
+    }
+    c = next;
+  }
+  return quiet;
+}
+
+std::string Server::Stop(const context::Context& ctx) {
+  shuttingDown_.store(true, std::memory_order_release);
+
+  std::vector<std::future<asio::error_code>> closing;
+  {
+    std::lock_guard lock(impl_->mu);
+    for (Listening* l : impl_->listeners)
+      closing.push_back(l->RequestClose());
+  }
+  std::string listenerError;
+  for (auto& f : closing) {
+    const asio::error_code ec = f.get();
+    if (ec && listenerError.empty()) listenerError = ec.message();
+  }
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->loopEnded.wait(lock, [this] { return impl_->acceptLoops == 0; });
+  }
+
+  context::PollIntervals intervals;
+  for (;;) {
+    if (closeIdleConns()) return listenerError;
+    const auto due = std::chrono::steady_clock::now() + intervals.Next();
+    if (ctx.WaitUntil(due)) {
+      // Both ready at once: one more pass or the deadline, with equal chances.
+      if (std::chrono::steady_clock::now() >= due && context::FairCoin()) continue;
+      return std::string(ctx.Error());
+    }
+  }
+}
+
+}  // namespace lib::http

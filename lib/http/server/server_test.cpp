@@ -1,0 +1,163 @@
+#include "lib/http/server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "lib/context/context.h"
+#include "lib/logging/logger.h"
+#include "tests/support/alloc_counter.h"
+
+namespace lib::http {
+namespace {
+
+// A handler with the failures and sizes the service's own handlers never produce.
+class TestHandler : public RequestHandler {
+ public:
+  void Serve(ResponseWriter& w, const Request& r) override {
+    if (r.target == "/throw") {
+      w.header().Set("Content-Type", "text/plain");
+      w.Write("never sent");
+      throw std::runtime_error("handler failed");
+    }
+    if (r.target == "/big") {
+      w.Write(std::string(kReplyBufferBytes + 1, 'b'));
+      return;
+    }
+    w.Write("ok\n");
+  }
+};
+
+std::uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Sends request on a new connection and reads until the server closes it (or 3 s pass).
+std::string exchange(std::uint16_t port, const std::string& request) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send(fd, request.data(), request.size(), 0);
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+    got.append(buf, n);
+  close(fd);
+  return got;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logPath_ = ::testing::TempDir() + "server_test_log.txt";
+    logFile_ = std::fopen(logPath_.c_str(), "w+");
+    ASSERT_NE(logFile_, nullptr);
+    logging::SetOutput(fileno(logFile_));
+    port_ = freePort();
+    server_ = std::make_unique<Server>(
+        Server::Options{"127.0.0.1:" + std::to_string(port_), &handler_, std::chrono::seconds(5)});
+    serving_ = std::thread([this] { result_ = server_->Run(); });
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = context::ChildWithTimeout(context::Root(), std::chrono::seconds(5));
+    EXPECT_EQ(server_->Stop(*ctx), "");
+    cancel();
+    serving_.join();
+    EXPECT_EQ(result_.kind, RunResult::Kind::kServerClosed);
+    server_.reset();
+    logging::SetOutput(2);
+    std::fclose(logFile_);
+  }
+  std::string log() const {
+    std::ifstream in(logPath_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  TestHandler handler_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  RunResult result_;
+  std::string logPath_;
+  std::FILE* logFile_ = nullptr;
+};
+
+TEST_F(ServerTest, AFailingHandlerTakesDownOnlyItsConnection) {
+  // Nothing had left the reply buffer, so nothing is sent: the connection just closes.
+  EXPECT_EQ(exchange(port_, "GET /throw HTTP/1.1\r\nHost: t\r\n\r\n"), "");
+  const std::string lines = log();
+  EXPECT_TRUE(std::regex_search(
+      lines, std::regex("\\d\\d:\\d\\d:\\d\\d http: panic serving 127\\.0\\.0\\.1:\\d+: "
+                        "handler failed\n.+\n")))
+      << lines;
+  // The process and the other connections go on.
+  const std::string ok = exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\n")) << ok;
+  EXPECT_TRUE(ok.ends_with("\r\n\r\nok\n")) << ok;
+}
+
+TEST_F(ServerTest, AConnectionThatRunsOutOfMemoryClosesAndLeavesNothingBehind) {
+  // A head this long grows the read buffer past 512 KiB, outside any handler; that growth
+  // fails. The connection closes, and the stop in TearDown finds no connection left in the
+  // server's set (a freed one there would be read after its end).
+  const std::string longHead =
+      "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(600'000, 'a') + "\r\n\r\n";
+  support::FailAllocationsOfAtLeast(512 << 10);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = exchange(port_, longHead);
+  const auto took = std::chrono::steady_clock::now() - start;
+  support::FailAllocationsOfAtLeast(0);
+  EXPECT_EQ(reply, "");
+  // Closed at once, not left open until a deadline (the exchange gives up after 3 s).
+  EXPECT_LT(took, std::chrono::seconds(2));
+  const std::string ok = exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(ok.ends_with("\r\n\r\nok\n")) << ok;
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(ServerTest, BodyBeyondTheReplyBufferGoesChunkedOr10ByClose) {
+  const std::string body(kReplyBufferBytes + 1, 'b');
+  const std::string chunked =
+      exchange(port_, "GET /big HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(
+      chunked.ends_with("Transfer-Encoding: chunked\r\n\r\n801\r\n" + body + "\r\n0\r\n\r\n"))
+      << chunked.substr(0, 200);
+  EXPECT_EQ(chunked.find("Content-Length"), std::string::npos);
+
+  const std::string byClose = exchange(port_, "GET /big HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(byClose.starts_with("HTTP/1.0 200 OK\r\n")) << byClose.substr(0, 200);
+  EXPECT_TRUE(byClose.ends_with("\r\n\r\n" + body));
+  EXPECT_EQ(byClose.find("Content-Length"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lib::http

@@ -1,0 +1,93 @@
+#include "lib/http/server/worker.h"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <new>
+
+#include "lib/http/server/heap.h"
+
+namespace lib::http {
+namespace {
+
+// Idle buffer sets kept per worker; beyond this they are freed.
+constexpr std::size_t kMaxPooledBuffers = 64;
+// Kept connections per worker that may hold their buffers while they wait.
+constexpr std::size_t kMaxHotIdleConns = 256;
+// A write buffer grown past this is freed rather than pooled, bytes.
+constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
+// A burst: at least this many connections at once on one worker. Once their number has fallen
+// to half, what they freed goes back to the operating system, this long later (so a burst that
+// ends over a while costs one walk over the heap, not many).
+constexpr std::size_t kBurstConns = 512;
+constexpr std::chrono::seconds kReleaseAfterBurst{1};
+
+}  // namespace
+
+// One thread runs this context, so it is told so and skips the work of sharing.
+Worker::Worker() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
+  free_.reserve(kMaxPooledBuffers);
+}
+
+void Worker::Start() {
+  thread_ = std::thread([this] {
+    auto guard = asio::make_work_guard(ctx_);
+    ctx_.run();
+  });
+}
+
+Worker::~Worker() {
+  ctx_.stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Worker::TakeHotIdleSlot() {
+  if (hotIdle_ >= kMaxHotIdleConns) return false;
+  ++hotIdle_;
+  return true;
+}
+
+void Worker::ConnStarted() {
+  if (++conns_ > peakConns_) peakConns_ = conns_;
+}
+
+void Worker::ConnEnded() noexcept {
+  --conns_;
+  // A context that has stopped is being torn down with the connections it still held.
+  if (ctx_.stopped()) return;
+  if (peakConns_ >= kBurstConns && conns_ <= peakConns_ / 2 && !releasePending_) {
+    releaseAfterBurst();
+  }
+}
+
+void Worker::releaseAfterBurst() {
+  try {
+    releaseTimer_.expires_after(kReleaseAfterBurst);
+    releaseTimer_.async_wait([this](const asio::error_code& ec) {
+      releasePending_ = false;
+      if (ec) return;
+      peakConns_ = conns_;
+      heap::ReleaseFreeMemory();
+    });
+    releasePending_ = true;
+  } catch (const std::bad_alloc&) {
+    // Out of memory for the wait: the next connection to end tries again.
+  }
+}
+
+std::unique_ptr<ConnBuffers> Worker::Acquire() {
+  if (free_.empty()) return std::make_unique<ConnBuffers>();
+  std::unique_ptr<ConnBuffers> b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void Worker::Release(std::unique_ptr<ConnBuffers> b) noexcept {
+  // A read buffer that a long head grew is freed with its set rather than kept. Nothing here
+  // allocates: the room for the pool was reserved up front.
+  if (free_.size() >= kMaxPooledBuffers || b->read.capacity() != kConnBufferBytes) return;
+  b->read.Clear();
+  if (b->write.capacity() > kMaxPooledWriteBytes) std::string().swap(b->write);
+  free_.push_back(std::move(b));
+}
+
+}  // namespace lib::http
