@@ -19,7 +19,7 @@ namespace {
 // How long requests in flight may run on after a stop signal.
 constexpr std::chrono::seconds kShutdownTimeout{10};
 // How long a client may take to send a request head.
-constexpr std::chrono::seconds kReadHeaderTimeout{5};
+constexpr std::chrono::seconds kHeadTimeout{5};
 
 }  // namespace
 
@@ -32,7 +32,7 @@ int main() {
   if (const char* v = std::getenv("ADDR"); v != nullptr && *v != '\0') addr = v;
 
   std::unique_ptr<server::Server> service = server::New();
-  lib::http::Server srv({addr, &service->Handler(), kReadHeaderTimeout});
+  lib::http::Server srv({addr, &service->Handler(), kHeadTimeout});
 
   lib::context::OneSlotQueue<RunResult> errCh;
   std::thread([&srv, &errCh, addr] {

@@ -29,7 +29,7 @@ std::size_t threadCount() {
   return n;
 }
 
-TEST(ContextTest, BackgroundIsNeverDoneAndIsOneContext) {
+TEST(ContextTest, RootIsNeverDoneAndIsOneContext) {
   ContextPtr root = Root();
   EXPECT_FALSE(root->Done());
   EXPECT_EQ(root->Error(), "");

@@ -214,7 +214,7 @@ std::string LocalStamp(std::time_t when) {
   return buf;
 }
 
-class PrintfTest : public ::testing::Test {
+class LogTest : public ::testing::Test {
  protected:
   // A zone five hours east of UTC, so a line stamped in UTC would show.
   void SetUp() override {
@@ -237,7 +237,7 @@ class PrintfTest : public ::testing::Test {
   std::string savedTz_;
 };
 
-TEST_F(PrintfTest, WritesOneWholeLineInLocalTime) {
+TEST_F(LogTest, WritesOneWholeLineInLocalTime) {
   Capture capture;
   const std::time_t before = std::time(nullptr);
   Log("hello %s after %v", "world", 5ms);
@@ -252,7 +252,7 @@ TEST_F(PrintfTest, WritesOneWholeLineInLocalTime) {
       << stamp << " vs local " << LocalStamp(before);
 }
 
-TEST_F(PrintfTest, ConcurrentLinesNeverInterleave) {
+TEST_F(LogTest, ConcurrentLinesNeverInterleave) {
   // Longer than the pipe's atomic-write size, so only the logger's lock keeps them whole.
   constexpr std::size_t kPayloadBytes = 10'000;
   constexpr int kThreads = 4;
@@ -290,7 +290,7 @@ TEST_F(PrintfTest, ConcurrentLinesNeverInterleave) {
     EXPECT_EQ(perThread[k], kLinesPerThread) << "thread " << k;
 }
 
-TEST_F(PrintfTest, LineLongerThanBufferLimitGoesOutWhole) {
+TEST_F(LogTest, LineLongerThanBufferLimitGoesOutWhole) {
   Capture capture;
   const std::string big(kMaxKeptLineBufferBytes * 2, 'x');
   Log("%s", big);
@@ -301,7 +301,7 @@ TEST_F(PrintfTest, LineLongerThanBufferLimitGoesOutWhole) {
   EXPECT_EQ(out.substr(out.size() - 6), "after\n");
 }
 
-TEST(PrintfAllocationTest, ReusesLineBufferUnlessItGrewTooLarge) {
+TEST(LogAllocationTest, ReusesLineBufferUnlessItGrewTooLarge) {
   const int devNull = ::open("/dev/null", O_WRONLY);
   ASSERT_GE(devNull, 0);
   SetOutput(devNull);

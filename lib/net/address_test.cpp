@@ -5,7 +5,7 @@
 namespace lib::net {
 namespace {
 
-TEST(SplitHostPortTest, Table) {
+TEST(SplitAddressTest, Table) {
   struct Row {
     const char* addr;
     const char* host;  // null when the split fails

@@ -45,11 +45,11 @@ class Router : public RequestHandler {
   // Registers h for pattern, "METHOD /path": a path ending in "/" covers its whole tree, any
   // other path only itself. Returns "" on success, otherwise why the pattern is refused
   // (malformed, no handler, or in conflict with a registered one). The caller must finish
-  // registering before the mux serves: registration is not safe alongside serving.
+  // registering before the router serves: registration is not safe alongside serving.
   std::string Add(std::string_view pattern, RouteHandler h);
 
   // Decides how to answer a request with this method, target and version. Views in the
-  // result point into target, scratch or this mux; the caller must keep all three unchanged
+  // result point into target, scratch or this router; the caller must keep all three unchanged
   // while it uses them. Safe to call from many threads at once, each with its own scratch.
   RouteDecision Route(std::string_view method, std::string_view target, int major, int minor,
                       RouteScratch& scratch) const;

@@ -17,7 +17,7 @@ constexpr std::string_view kHealth = "GET /health";
 constexpr std::string_view kRoot = "GET /";
 
 // The service's route table, each handler writing a body that names it.
-class ServiceMuxTest : public ::testing::Test {
+class ServiceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(mux_.Add(kHealth, bodyWriter("health\n")), "");
@@ -51,7 +51,7 @@ Expect notAllowed(std::string_view allow = "GET, HEAD") {
   return {Kind::kMethodNotAllowed, allow};
 }
 
-struct DecideRow {
+struct RouteRow {
   std::string_view method;
   std::string_view target;
   int major;
@@ -59,10 +59,10 @@ struct DecideRow {
   Expect want;
 };
 
-void checkDecisions(const Router& mux, const DecideRow* rows, std::size_t n) {
+void checkDecisions(const Router& mux, const RouteRow* rows, std::size_t n) {
   RouteScratch scratch;  // reused across rows, as a connection would
   for (std::size_t i = 0; i < n; ++i) {
-    const DecideRow& row = rows[i];
+    const RouteRow& row = rows[i];
     SCOPED_TRACE(std::string(row.method) + " " + std::string(row.target) + " HTTP/" +
                  std::to_string(row.major) + "." + std::to_string(row.minor));
     const RouteDecision d = mux.Route(row.method, row.target, row.major, row.minor, scratch);
@@ -84,8 +84,8 @@ void checkDecisions(const Router& mux, const DecideRow* rows, std::size_t n) {
   }
 }
 
-TEST_F(ServiceMuxTest, Decisions) {
-  const DecideRow rows[] = {
+TEST_F(ServiceRoutesTest, Decisions) {
+  const RouteRow rows[] = {
       // The two endpoints; HEAD is served by the GET routes.
       {"GET", "/health", 1, 1, handledBy(kHealth)},
       {"HEAD", "/health", 1, 1, handledBy(kHealth)},
@@ -154,7 +154,7 @@ TEST_F(ServiceMuxTest, Decisions) {
 
 // A richer table: the order of the Allow list, HEAD beside GET, the appended "/", the
 // precedence of self-only patterns and deeper trees, and paths no route covers.
-TEST(ServeMuxTest, AllowedMethodsAndPrecedence) {
+TEST(RouterTest, AllowedMethodsAndPrecedence) {
   Router mux;
   auto noop = [](ResponseWriter&, const Request&) {};
   for (std::string_view pattern :
@@ -162,7 +162,7 @@ TEST(ServeMuxTest, AllowedMethodsAndPrecedence) {
         "GET /t/deep/", "GET /t/x", "DELETE /t/", "GET /caf%C3%A9", "GET /sp%20ace"}) {
     ASSERT_EQ(mux.Add(pattern, noop), "") << pattern;
   }
-  const DecideRow rows[] = {
+  const RouteRow rows[] = {
       // Byte order: capitals before small letters; HEAD joins GET once.
       {"PATCH", "/a", 1, 1, notAllowed("GET, HEAD, OPTIONS, POST, get")},
       {"PATCH", "/h", 1, 1, notAllowed("GET, HEAD")},
@@ -197,7 +197,7 @@ TEST(ServeMuxTest, AllowedMethodsAndPrecedence) {
   checkDecisions(mux, rows, std::size(rows));
 }
 
-TEST(ServeMuxTest, RegistrationRefusesBadPatterns) {
+TEST(RouterTest, RegistrationRefusesBadPatterns) {
   auto noop = [](ResponseWriter&, const Request&) {};
   Router mux;
   ASSERT_EQ(mux.Add("GET /health", noop), "");
@@ -242,7 +242,7 @@ TEST(ServeMuxTest, RegistrationRefusesBadPatterns) {
   EXPECT_EQ(d.route, 0u);
 }
 
-TEST_F(ServiceMuxTest, SteadyStateDecisionsDoNotAllocate) {
+TEST_F(ServiceRoutesTest, SteadyStateDecisionsDoNotAllocate) {
   RouteScratch scratch;
   {
     // The counter sees the router's allocations: a long redirect target needs room.
@@ -262,7 +262,7 @@ TEST_F(ServiceMuxTest, SteadyStateDecisionsDoNotAllocate) {
   }
 }
 
-TEST(ServeMuxTest, SteadyStateServeDoesNotAllocate) {
+TEST(RouterTest, SteadyStateServeDoesNotAllocate) {
   Router mux;
   int calls = 0;
   auto count = [&calls](ResponseWriter&, const Request&) { ++calls; };
@@ -316,14 +316,14 @@ Served serve(Router& mux, std::string_view method, std::string_view target, int 
   return s;
 }
 
-TEST_F(ServiceMuxTest, RouteHandlerWritesTheReply) {
+TEST_F(ServiceRoutesTest, RouteHandlerWritesTheReply) {
   const Served s = serve(mux_, "GET", "/%68ealth");
   EXPECT_EQ(s.status, 200);
   EXPECT_EQ(s.body, "health\n");
   EXPECT_EQ(serve(mux_, "GET", "/health/").body, "root\n");
 }
 
-TEST_F(ServiceMuxTest, RedirectReplies) {
+TEST_F(ServiceRoutesTest, RedirectReplies) {
   struct Row {
     std::string_view method;
     std::string_view target;
@@ -362,7 +362,7 @@ TEST_F(ServiceMuxTest, RedirectReplies) {
   EXPECT_EQ(serve(mux_, "GET", "//health").body.size(), 43u);
 }
 
-TEST_F(ServiceMuxTest, MethodNotAllowedReply) {
+TEST_F(ServiceRoutesTest, MethodNotAllowedReply) {
   for (std::string_view method : {"POST", "get", "CONNECT"}) {
     SCOPED_TRACE(method);
     const Served s = serve(mux_, method, method == "CONNECT" ? "host:443" : "/health");
@@ -380,7 +380,7 @@ TEST_F(ServiceMuxTest, MethodNotAllowedReply) {
   }
 }
 
-TEST(ServeMuxTest, NotFoundReplyWhenNoRouteCoversThePath) {
+TEST(RouterTest, NotFoundReplyWhenNoRouteCoversThePath) {
   Router mux;
   ASSERT_EQ(mux.Add("GET /only", [](ResponseWriter&, const Request&) {}), "");
   const Served s = serve(mux, "GET", "/other");
@@ -390,7 +390,7 @@ TEST(ServeMuxTest, NotFoundReplyWhenNoRouteCoversThePath) {
   EXPECT_EQ(s.body, "Not Found\n");
 }
 
-TEST_F(ServiceMuxTest, AsteriskTargetReply) {
+TEST_F(ServiceRoutesTest, AsteriskTargetReply) {
   const Served s11 = serve(mux_, "GET", "*", 1);
   EXPECT_EQ(s11.status, 400);
   EXPECT_EQ(s11.snapshot.Get("Connection"), "close");

@@ -15,14 +15,14 @@ std::string FailureTrace() {
   void* frames[kMaxFrames];
   const int n = backtrace(frames, kMaxFrames);
   char** names = backtrace_symbols(frames, n);
-  for (int i = 0; i < n && trace.size() < kMaxPanicTraceBytes; ++i) {
+  for (int i = 0; i < n && trace.size() < kMaxFailureTraceBytes; ++i) {
     trace.append(names != nullptr ? names[i] : "?").push_back('\n');
   }
   std::free(names);
 #else
   trace = "(no trace on this platform)\n";
 #endif
-  if (trace.size() > kMaxPanicTraceBytes) trace.resize(kMaxPanicTraceBytes);
+  if (trace.size() > kMaxFailureTraceBytes) trace.resize(kMaxFailureTraceBytes);
   return trace;
 }
 

@@ -6,9 +6,9 @@
 namespace lib::http {
 
 // Most bytes of trace a log line carries.
-inline constexpr std::size_t kMaxPanicTraceBytes = 64 << 10;
+inline constexpr std::size_t kMaxFailureTraceBytes = 64 << 10;
 
-// The call stack of the calling thread, one frame a line, cut to kMaxPanicTraceBytes.
+// The call stack of the calling thread, one frame a line, cut to kMaxFailureTraceBytes.
 std::string FailureTrace();
 
 }  // namespace lib::http
