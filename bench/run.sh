@@ -15,8 +15,8 @@ PORT_BASE=${PORT_BASE:-18180}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-printf '{"status":"ok"}\n' >"$work/health"
-printf '{"message":"hello"}\n' >"$work/index.json"
+source bench/peers.sh
+peers_setup
 
 pids_of() { # the server's processes: the one started and its children
   local root=$1
@@ -30,45 +30,14 @@ wait_port() { for _ in $(seq 100); do
     (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 
 start_ours() { ADDR=127.0.0.1:$1 taskset -c $SERVER_CPU "$BIN" >/dev/null 2>&1 & echo $!; }
-start_nginx() {
-  cat >"$work/nginx.conf" <<CONF
-worker_processes 1; daemon off; pid $work/nginx.pid; error_log /dev/null;
-events { worker_connections 4096; }
-http { access_log off; keepalive_requests 1000000;
-  server { listen 127.0.0.1:$1;
-    location = /health { default_type "application/json; charset=utf-8"; return 200 '{"status":"ok"}\n'; }
-    location / { default_type "application/json; charset=utf-8"; return 200 '{"message":"hello"}\n'; } } }
-CONF
-  taskset -c $SERVER_CPU nginx -c "$work/nginx.conf" -p "$work" >/dev/null 2>&1 & echo $!; }
-start_lighttpd() {
-  cat >"$work/lighttpd.conf" <<CONF
-server.document-root = "$work"
-server.bind = "127.0.0.1"
-server.port = $1
-server.errorlog = "/dev/null"
-server.max-keep-alive-requests = 1000000
-index-file.names = ("index.json")
-mimetype.assign = ("" => "application/json; charset=utf-8")
-CONF
-  taskset -c $SERVER_CPU lighttpd -D -f "$work/lighttpd.conf" >/dev/null 2>&1 & echo $!; }
-start_h2o() {
-  cat >"$work/h2o.conf" <<CONF
-listen: {host: 127.0.0.1, port: $1}
-num-threads: 1
-user: root
-error-log: /dev/null
-file.mime.settypes: {}
-file.mime.setdefaulttype: "application/json; charset=utf-8"
-hosts: {default: {paths: {/: {file.dir: "$work", file.index: ["index.json"]}}}}
-CONF
-  taskset -c $SERVER_CPU h2o -c "$work/h2o.conf" >/dev/null 2>&1 & echo $!; }
-start_node() { taskset -c $SERVER_CPU node bench/node_server.js "$1" >/dev/null 2>&1 & echo $!; }
+start_peer() { # name port
+  taskset -c $SERVER_CPU $(peer_command "$1" "$2") >/dev/null 2>&1 & echo $!; }
 
 results=()
 run_one() {
   local name=$1 port=$2 pid
   command -v "${3:-true}" >/dev/null 2>&1 || { echo "skip $name: ${3} not installed" >&2; return; }
-  pid=$("start_$name" "$port")
+  if [ "$name" = ours ]; then pid=$(start_ours "$port"); else pid=$(start_peer "$name" "$port"); fi
   if ! wait_port "$port"; then echo "skip $name: did not start" >&2; kill "$pid" 2>/dev/null; return; fi
   sleep 0.3
   local c0; c0=$(cpu_ticks "$pid")

@@ -24,9 +24,6 @@ bool isBlank(char c) {
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 bool isCtl(unsigned char c) {
   return c < 0x20 || c == 0x7F;
 }
@@ -37,14 +34,6 @@ bool isValueText(std::string_view s) {
     if (isCtl(c) && c != '\t') return false;
   }
   return true;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 // The bytes a Host value may hold: those of a reg-name, an IP literal and a port.
@@ -90,23 +79,14 @@ struct RequestLine {
   int minor = 0;
 };
 
-// "scheme:" at the front: a letter, then letters, digits, "+", "-" or "." (RFC 3986, 3.1).
-bool hasScheme(std::string_view target) {
-  if (target.empty() || !isAlpha(target[0])) return false;
-  for (char c : target.substr(1)) {
-    if (c == ':') return true;
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return false;
-}
-
 bool isValidTarget(std::string_view method, std::string_view target) {
   for (unsigned char c : target) {
     if (isCtl(c)) return false;
   }
   // CONNECT names host and port alone: the authority form (RFC 9112, 3.2.3).
   if (method == "CONNECT" && !target.starts_with('/')) return true;
-  return target == "*" || target.starts_with('/') || hasScheme(target);
+  return target == "*" || target.starts_with('/') ||
+         (SchemeLength(target) > 0 && target.substr(SchemeLength(target)).starts_with(':'));
 }
 
 // Splits and checks "method SP target SP version" (RFC 9112, section 3).
@@ -179,44 +159,22 @@ void fillRequest(std::span<char> buf, std::size_t start, Request& req) {
     std::string_view text = textOf(buf, line);
     std::size_t colon = text.find(':');
     CanonicalizeInPlace(base + line.begin, colon);
-    std::string_view first = trimBlanks(text.substr(colon + 1));
+    std::string_view first = TrimOws(text.substr(colon + 1));
     std::size_t valueBegin = static_cast<std::size_t>(first.data() - base);
     std::size_t write = valueBegin + first.size();
     pos = line.next;
     // The head ends with an empty line, so buf[pos] exists while the loop runs.
     while (isBlank(buf[pos])) {
       findLine(buf, pos, pos, line);
-      std::string_view more = trimBlanks(textOf(buf, line));
+      std::string_view more = TrimOws(textOf(buf, line));
       base[write++] = ' ';
       std::memmove(base + write, more.data(), more.size());
       write += more.size();
       pos = line.next;
     }
-    std::string_view value = trimBlanks({base + valueBegin, write - valueBegin});
+    std::string_view value = TrimOws({base + valueBegin, write - valueBegin});
     req.header.push_back({text.substr(0, colon), value});
   }
-}
-
-// A Content-Length is a decimal number of at most 63 bits, with no sign (RFC 9110, 8.6).
-bool parseLength(std::string_view s, std::int64_t& n) {
-  if (s.empty()) return false;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t v = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    int d = c - '0';
-    if (v > (kMax - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  n = v;
-  return true;
-}
-
-std::string_view trimLengthText(std::string_view s) {
-  constexpr std::string_view kAround = " \t\r\n";
-  std::size_t b = s.find_first_not_of(kAround);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kAround) - b + 1);
 }
 
 // Decides the body framing (RFC 9112, 6.1 to 6.3).
@@ -231,7 +189,7 @@ HeadError frameBody(Request& req) {
       ++codings;
       coding = f.value;
     } else if (f.name == "Content-Length") {
-      std::string_view v = trimLengthText(f.value);
+      std::string_view v = TrimWhitespace(f.value);
       if (haveLength && v != length) lengthsDiffer = true;
       haveLength = true;
       length = v;
@@ -254,7 +212,7 @@ HeadError frameBody(Request& req) {
     req.untrustedFraming = haveLength;
     return HeadError::kNone;
   }
-  if (haveLength && !parseLength(length, req.contentLength)) return HeadError::kMalformed;
+  if (haveLength && !ParseLength(length, req.contentLength)) return HeadError::kMalformed;
   return HeadError::kNone;
 }
 

@@ -17,25 +17,11 @@ bool bodyAllowedForStatus(int status) {
   return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
 
-bool isTrimmed(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
 void appendNumber(std::string& out, long long v, int base = 10) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, base);
   (void)ec;
   out.append(buf, end);
-}
-
-bool parseLength(std::string_view v, long long& out) {
-  while (!v.empty() && isTrimmed(v.front()))
-    v.remove_prefix(1);
-  while (!v.empty() && isTrimmed(v.back()))
-    v.remove_suffix(1);
-  if (v.empty()) return false;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  return ec == std::errc() && end == v.data() + v.size() && out >= 0;
 }
 
 }  // namespace
@@ -63,8 +49,8 @@ void ResponseWriter::WriteStatus(int status) {
   status_ = status;
   snapshot_.CopyFrom(header_);
   if (snapshot_.Has("Content-Length")) {
-    long long n = 0;
-    if (parseLength(snapshot_.Get("Content-Length"), n)) {
+    std::int64_t n = 0;
+    if (ParseLength(TrimWhitespace(snapshot_.Get("Content-Length")), n)) {
       declaredLength_ = n;
     } else {
       snapshot_.Remove("Content-Length");
@@ -226,10 +212,7 @@ char* putNumber(char* p, long long v) {
 // A field value as it goes on the wire: surrounding white space trimmed, CR and LF turned into
 // spaces, so a value can never start a new header line.
 char* putFieldValue(char* p, std::string_view v) {
-  while (!v.empty() && isTrimmed(v.front()))
-    v.remove_prefix(1);
-  while (!v.empty() && isTrimmed(v.back()))
-    v.remove_suffix(1);
+  v = TrimWhitespace(v);
   char* start = p;
   p = put(p, v);
   for (char* q = start; q != p; ++q) {

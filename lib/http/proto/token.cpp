@@ -1,6 +1,7 @@
 #include "lib/http/proto/token.h"
 
 #include <array>
+#include <limits>
 
 namespace lib::http {
 namespace {
@@ -12,6 +13,42 @@ constexpr unsigned char lower(unsigned char c) {
 }
 
 }  // namespace
+
+std::size_t SchemeLength(std::string_view s) {
+  constexpr std::array<bool, 256> kSchemeTable = AlnumTable("+-.");
+  const bool letter = !s.empty() && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'));
+  if (!letter) return 0;
+  std::size_t i = 1;
+  while (i < s.size() && kSchemeTable[static_cast<unsigned char>(s[i])])
+    ++i;
+  return i;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return s.substr(s.size());
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::string_view TrimWhitespace(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return s.substr(s.size());
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+bool ParseLength(std::string_view s, std::int64_t& n) {
+  if (s.empty()) return false;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  std::int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    if (v > (kMax - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  n = v;
+  return true;
+}
 
 bool IsTokenChar(unsigned char c) {
   return kTokenTable[c];

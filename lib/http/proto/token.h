@@ -1,7 +1,10 @@
-// Character classes and token lists of HTTP/1.1 (RFC 9110, section 5.6).
+// Character classes, token lists and the small parsers of field values of HTTP/1.1 (RFC 9110,
+// section 5.6).
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace lib::http {
@@ -27,6 +30,20 @@ constexpr int HexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The length of the RFC 3986 scheme at the front of s (a letter, then letters, digits, "+", "-"
+// or "."), without the colon that must follow it; 0 when s does not begin with one.
+std::size_t SchemeLength(std::string_view s);
+
+// s without the optional white space (spaces and tabs) around it (RFC 9110, 5.6.3). The result
+// is a view into s; when s is all white space, the empty view at its end.
+std::string_view TrimOws(std::string_view s);
+// s without the spaces, tabs, CR and LF around it, in the same way.
+std::string_view TrimWhitespace(std::string_view s);
+
+// Parses a Content-Length: a decimal number of at most 63 bits, digits only (RFC 9110, 8.6).
+// False, with n unchanged, for anything else.
+bool ParseLength(std::string_view s, std::int64_t& n);
 
 // Reports whether c is a tchar: the characters a token (method, field name) may hold.
 bool IsTokenChar(unsigned char c);

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lib::http {
 namespace {
@@ -87,6 +88,49 @@ TEST(Token, CanonicalizeInPlace) {
     std::string name(c.in);
     CanonicalizeInPlace(name.data(), name.size());
     EXPECT_EQ(name, c.out);
+  }
+}
+
+TEST(Token, SchemeLength) {
+  const std::pair<std::string_view, std::size_t> kCases[] = {
+      {"http://a/", 4}, {"a+b-c.d:x", 7}, {"H2:", 2}, {"", 0},     {"/path", 0},
+      {"1http:", 0},    {"+x:", 0},       {"ab", 2},  {"a b:", 1},
+  };
+  for (const auto& [in, want] : kCases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(SchemeLength(in), want);
+  }
+}
+
+TEST(Token, TrimAndParseLength) {
+  EXPECT_EQ(TrimOws(" \t a b \t"), "a b");
+  EXPECT_EQ(TrimOws("\r\nx\r\n"), "\r\nx\r\n");
+  EXPECT_EQ(TrimWhitespace(" \r\n7\t\n"), "7");
+  // An all-blank text trims to the empty view at its end, so positions stay inside it.
+  const std::string_view blank = "   ";
+  EXPECT_EQ(TrimOws(blank).data(), blank.data() + 3);
+
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::int64_t n;
+  };
+  const Case kCases[] = {
+      {"0", true, 0},
+      {"262144", true, 262144},
+      {"9223372036854775807", true, 9223372036854775807},
+      {"9223372036854775808", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+1", false, 0},
+      {"1 ", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::int64_t n = -7;
+    EXPECT_EQ(ParseLength(c.in, n), c.ok);
+    EXPECT_EQ(n, c.ok ? c.n : -7);
   }
 }
 

@@ -1,0 +1,48 @@
+# The peer servers as the benchmarks run them, sourced by bench/run.sh and bench/instructions.sh.
+# peers_setup writes the two bodies into $work; peer_command NAME PORT writes NAME's
+# configuration into $work and prints the command that runs it in the foreground, one process,
+# one worker, answering GET /health and GET / with our bodies on 127.0.0.1:PORT.
+
+peers_setup() {
+  printf '{"status":"ok"}\n' >"$work/health"
+  printf '{"message":"hello"}\n' >"$work/index.json"
+}
+
+peer_command() {
+  local name=$1 port=$2
+  case $name in
+    nginx)
+      cat >"$work/nginx.conf" <<CONF
+worker_processes 1; master_process off; daemon off; pid $work/nginx.pid; error_log /dev/null;
+events { worker_connections 4096; }
+http { access_log off; keepalive_requests 1000000;
+  server { listen 127.0.0.1:$port;
+    location = /health { default_type "application/json; charset=utf-8"; return 200 '{"status":"ok"}\n'; }
+    location / { default_type "application/json; charset=utf-8"; return 200 '{"message":"hello"}\n'; } } }
+CONF
+      echo nginx -c "$work/nginx.conf" -p "$work" ;;
+    lighttpd)
+      cat >"$work/lighttpd.conf" <<CONF
+server.document-root = "$work"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "/dev/null"
+server.max-keep-alive-requests = 1000000
+index-file.names = ("index.json")
+mimetype.assign = ("" => "application/json; charset=utf-8")
+CONF
+      echo lighttpd -D -f "$work/lighttpd.conf" ;;
+    h2o)
+      cat >"$work/h2o.conf" <<CONF
+listen: {host: 127.0.0.1, port: $port}
+num-threads: 1
+user: root
+error-log: /dev/null
+file.mime.settypes: {}
+file.mime.setdefaulttype: "application/json; charset=utf-8"
+hosts: {default: {paths: {/: {file.dir: "$work", file.index: ["index.json"]}}}}
+CONF
+      echo h2o -c "$work/h2o.conf" ;;
+    node) echo node bench/node_server.js "$port" ;;
+  esac
+}
