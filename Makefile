@@ -1,14 +1,11 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
-.PHONY: run server build test test-release test-asan test-fuzz windows test-windows fuzz bench format clean
+.PHONY: run server build test test-release test-unit test-asan test-fuzz check-format check-builds \
+	windows test-windows fuzz bench format clean
 
 JOBS ?= 2
+FUZZ_SECONDS ?= 60
 
-build:
-	@bash scripts/setup.sh
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS)
-
-# Only the server, so the first run does not wait for the tests to build.
+# Only the server, with only what building it needs, so the first run waits for nothing else.
 server:
 	@bash scripts/setup.sh
 	cmake --preset release >/dev/null
@@ -17,16 +14,37 @@ server:
 run: server
 	./build/release/cmd/server/server
 
+# The server and every test.
+build:
+	@bash scripts/setup.sh --test
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
 test-release: build
 	ctest --preset release -j $(JOBS)
 
+# The fast loop: the unit tests only, no end-to-end test.
+test-unit: build
+	ctest --preset release -j $(JOBS) -LE e2e
+
 test-asan:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh --test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
-test: test-release test-asan test-fuzz
+test: check-format test-release test-asan test-fuzz
+
+# Every source file as clang-format would write it.
+check-format:
+	@bash scripts/setup.sh --test
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+# Plain builds as a newcomer would make them, warnings as errors, each with its unit tests:
+# g++ -O3 (Release), clang++ (Release) and g++ Debug.
+check-builds:
+	@bash scripts/setup.sh --test
+	bash scripts/check-builds.sh
 
 # The Windows console program, cross-built: build/windows/cmd/server/server.exe.
 windows:
@@ -39,11 +57,9 @@ windows:
 test-windows: build windows
 	bash scripts/windows-test.sh build/release
 
-FUZZ_SECONDS ?= 60
-
 # The fuzz targets (clang, libFuzzer): each runs FUZZ_SECONDS (default 60).
 fuzz:
-	@bash scripts/setup.sh
+	@bash scripts/setup.sh --test
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz read_buffer_fuzz chunked_fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz

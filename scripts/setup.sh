@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, and only those that are missing.
+# Installs the Debian packages a command needs, and only those that are missing.
+# Usage: scripts/setup.sh [--test | --bench | --windows]
+#   (none)     building and running the server
+#   --test     also the tests: GoogleTest, clang and its fuzzing runtime, clang-format, curl
+#   --bench    also the peer servers and load tools of bench/
+#   --windows  also the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine
 set -euo pipefail
 
-packages=(g++ cmake ninja-build make libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev clang-format curl)
+packages=(g++ cmake ninja-build make libasio-dev)
 case "${1:-}" in
-  --bench) packages+=(wrk nginx-light lighttpd nodejs) ;;
-  # The Windows build: the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine to
-  # run what it builds.
-  --windows) packages+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+  --test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
+  --bench) packages+=(wrk nginx-light lighttpd nodejs valgrind) ;;
+  --windows) packages+=(libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+  "") ;;
+  *) echo "setup: unknown option $1" >&2; exit 2 ;;
 esac
 
 missing=()

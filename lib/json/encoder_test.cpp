@@ -118,7 +118,7 @@ TEST(AppendObjectTest, SortsEverySize) {
     SCOPED_TRACE(n);
     std::vector<std::string> keys;
     for (std::size_t i = 0; i < n; ++i)
-      keys.push_back("k" + std::to_string(1000 + i));
+      keys.push_back(std::string("k").append(std::to_string(1000 + i)));
     std::vector<Member> members;
     for (const std::string& k : keys)
       members.push_back({k, "v"});

@@ -71,4 +71,16 @@ bool ParsePort(std::string_view text, int& port, std::string& error) {
   return true;
 }
 
+std::string JoinAddress(std::string_view host, int port) {
+  // Appended piece by piece: g++ 12 at -O3 warns falsely about "[" + a string.
+  std::string text;
+  const bool v6 = host.find(':') != std::string_view::npos;
+  if (v6) text += '[';
+  text.append(host);
+  if (v6) text += ']';
+  text += ':';
+  text.append(std::to_string(port));
+  return text;
+}
+
 }  // namespace lib::net

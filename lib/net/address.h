@@ -20,4 +20,8 @@ bool SplitAddress(std::string_view addr, AddressParts& out, std::string& error);
 // 65535 sets error to "address <port>: invalid port" and port to -1.
 bool ParsePort(std::string_view text, int& port, std::string& error);
 
+// Joins a host and a port into "host:port", with an IPv6 literal (a host holding a colon) in
+// brackets: "[::1]:8080". The reverse of SplitAddress.
+std::string JoinAddress(std::string_view host, int port);
+
 }  // namespace lib::net

@@ -75,5 +75,12 @@ TEST(ParsePortTest, Table) {
   }
 }
 
+TEST(JoinAddressTest, BracketsOnlyForIPv6) {
+  EXPECT_EQ(JoinAddress("127.0.0.1", 8080), "127.0.0.1:8080");
+  EXPECT_EQ(JoinAddress("::1", 80), "[::1]:80");
+  EXPECT_EQ(JoinAddress("localhost", 0), "localhost:0");
+  EXPECT_EQ(JoinAddress("", 8080), ":8080");
+}
+
 }  // namespace
 }  // namespace lib::net

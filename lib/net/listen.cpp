@@ -17,16 +17,16 @@ struct Resolved {
 };
 
 std::string hostText(const Resolved& r, int port) {
-  if (r.wildcard) return ":" + std::to_string(port);
+  if (r.wildcard) return JoinAddress("", port);
   char ip[INET6_ADDRSTRLEN] = {};
   if (r.addr.ss_family == AF_INET) {
     auto* a = reinterpret_cast<const sockaddr_in*>(&r.addr);
     inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(port);
+  } else {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&r.addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
   }
-  auto* a = reinterpret_cast<const sockaddr_in6*>(&r.addr);
-  inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-  return "[" + std::string(ip) + "]:" + std::to_string(port);
+  return JoinAddress(ip, port);
 }
 
 void setPort(Resolved& r, int port) {

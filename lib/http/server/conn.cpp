@@ -14,6 +14,7 @@
 #include "lib/http/proto/limits.h"
 #include "lib/http/server/failure_trace.h"
 #include "lib/logging/logger.h"
+#include "lib/net/address.h"
 #include "lib/net/socket.h"
 
 namespace lib::http {
@@ -38,8 +39,7 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) {
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   }
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  return net::JoinAddress(a.to_string(), ep.port());
 }
 
 bool wouldBlock(const asio::error_code& ec) {

@@ -22,6 +22,7 @@
 #include "lib/http/server/server_impl.h"
 #include "lib/http/server/worker.h"
 #include "lib/logging/logger.h"
+#include "lib/net/address.h"
 #include "lib/net/listen.h"
 #include "lib/net/socket.h"
 #include "lib/net/sys_error.h"
@@ -147,9 +148,7 @@ RunResult Server::Run() {
   std::string where;
   {
     const asio::ip::tcp::endpoint ep = acceptor.local_endpoint(ec);
-    where =
-        (ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string()) +
-        ":" + std::to_string(ep.port());
+    where = net::JoinAddress(ep.address().to_string(), ep.port());
   }
 
   Listening listening{ctx, acceptor};
