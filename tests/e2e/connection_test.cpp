@@ -39,51 +39,19 @@ std::string requestOfSize(std::size_t size) {
   return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
 }
 
+// One row per reply to a head that cannot be read; the reader's own table has every case.
 TEST_F(ConnectionTest, HeadsThatCannotBeRead) {
   ASSERT_EQ(kPlain400.size(), 103u);
   ASSERT_EQ(k431.size(), 143u);
   const std::vector<Exchange> rows = {
       {"request line without two spaces", "GET/health HTTP/1.1\r\nHost: e2e\r\n\r\n",
        std::string(kPlain400), After::kLingers},
-      {"header line without a colon", GetRequest("/", "NoColonHere\r\n"), std::string(kPlain400),
-       After::kLingers},
-      {"first header line begins with a space", "GET / HTTP/1.1\r\n Host: e2e\r\n\r\n",
-       std::string(kPlain400), After::kLingers},
-      {"space in a header name", GetRequest("/", "Bad Name: x\r\n"), std::string(kPlain400),
-       After::kLingers},
-      {"non-token byte in the method", "G@T / HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       std::string(kPlain400), After::kLingers},
-      {"version too long", "GET / HTTP/1.10\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
-       After::kLingers},
-      {"version without minor", "GET / HTTP/1\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
-       After::kLingers},
-      {"relative target", "GET health HTTP/1.1\r\nHost: e2e\r\n\r\n", std::string(kPlain400),
-       After::kLingers},
-      {"control byte in the target", "GET /a\x01z HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       std::string(kPlain400), After::kLingers},
-      {"control byte in a header value", GetRequest("/", "X-A: a\x01z\r\n"), std::string(kPlain400),
-       After::kLingers},
-      {"two Host fields", GetRequest("/", "Host: e2e\r\n"), std::string(kPlain400),
-       After::kLingers},
-      {"Content-Lengths that differ", GetRequest("/", "Content-Length: 1\r\nContent-Length: 2\r\n"),
-       std::string(kPlain400), After::kLingers},
-      {"Content-Length not a number", GetRequest("/", "Content-Length: abc\r\n"),
-       std::string(kPlain400), After::kLingers},
-      {"TLS handshake bytes with a line feed", std::string("\x16\x03\x01\x00\x05\x01\x00\x00\n", 9),
-       std::string(kPlain400), After::kLingers},
       {"Transfer-Encoding gzip on HTTP/1.1", GetRequest("/", "Transfer-Encoding: gzip\r\n"),
-       std::string(k501), After::kLingers},
-      {"two Transfer-Encoding fields",
-       GetRequest("/", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
        std::string(k501), After::kLingers},
       {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: e2e\r\n\r\n", std::string(k505), After::kLingers},
       {"no Host over HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", std::string(kMissingHost),
        After::kLingers},
-      {"no Host over HTTP/1.2", "GET / HTTP/1.2\r\n\r\n", std::string(kMissingHost),
-       After::kLingers},
       {"slash in Host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", std::string(kMalformedHost),
-       After::kLingers},
-      {"at sign in Host", "GET / HTTP/1.1\r\nHost: user@e2e\r\n\r\n", std::string(kMalformedHost),
        After::kLingers},
   };
   // The peer may still be sending the rest of a head the server could not read: every reply

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -394,6 +395,129 @@ bool Conn::SendPieces(const std::vector<std::string>& pieces, milliseconds pause
 
 void Conn::CloseWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
+namespace {
+
+// One row of /proc/net/tcp or /proc/net/tcp6: a TCP socket of this machine.
+struct TcpSocket {
+  uint16_t localPort = 0;
+  uint16_t remotePort = 0;
+  int state = 0;         // 0x0A: listening
+  uint32_t rxQueue = 0;  // unread bytes; for a listener, connections waiting to be accepted
+  unsigned long inode = 0;
+};
+
+constexpr int kTcpListen = 0x0A;
+
+std::vector<TcpSocket> tcpSockets() {
+  std::vector<TcpSocket> out;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      TcpSocket s;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          s.inode;
+      if (!f) continue;
+      s.localPort =
+          static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+      s.remotePort =
+          static_cast<uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
+      s.state = std::stoi(state, nullptr, 16);
+      s.rxQueue =
+          static_cast<uint32_t>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// Polls done every 5 ms until it holds or timeout passes.
+template <typename F>
+bool pollUntil(milliseconds timeout, F done) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+uint16_t localPortOf(int fd, bool peer) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  const int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len)
+                      : getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (rc != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+}  // namespace
+
+bool ServerProcess::WaitCatching(std::initializer_list<int> signals, milliseconds timeout) {
+  return pollUntil(timeout, [&] {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      for (int sig : signals) {
+        if ((caught & (1ULL << (sig - 1))) == 0) return false;
+      }
+      return true;
+    }
+    return false;
+  });
+}
+
+std::optional<uint16_t> ServerProcess::WaitListeningPort(milliseconds timeout) {
+  std::optional<uint16_t> port;
+  pollUntil(timeout, [&] {
+    // The process's sockets, by inode, among this machine's listeners.
+    std::vector<unsigned long> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid_) + "/fd/";
+    for (int fd = 0; fd < 1024; ++fd) {
+      char target[64] = {};
+      const ssize_t n = readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      unsigned long inode = 0;
+      if (n > 0 && std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.push_back(inode);
+    }
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.state == kTcpListen &&
+          std::find(inodes.begin(), inodes.end(), s.inode) != inodes.end()) {
+        port = s.localPort;
+        return true;
+      }
+    }
+    return false;
+  });
+  return port;
+}
+
+bool ServerProcess::WaitAccepted(uint16_t port, milliseconds timeout) {
+  return pollUntil(timeout, [&] {
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.state == kTcpListen && s.localPort == port) return s.rxQueue == 0;
+    }
+    return false;
+  });
+}
+
+bool Conn::WaitPeerRead(milliseconds timeout) const {
+  const uint16_t ours = localPortOf(fd_, false);
+  const uint16_t theirs = localPortOf(fd_, true);
+  return pollUntil(timeout, [&] {
+    if (QueuedBytes() != 0) return false;
+    for (const TcpSocket& s : tcpSockets()) {
+      if (s.localPort == theirs && s.remotePort == ours) return s.rxQueue == 0;
+    }
+    return false;
+  });
 }
 
 std::size_t Conn::QueuedBytes() const {

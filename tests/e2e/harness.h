@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -81,6 +82,15 @@ class ServerProcess {
 
   bool Running();
   bool Signal(int sig);
+
+  // What the tests wait for instead of sleeping, each read from /proc and polled until
+  // `timeout`; false when it did not come in time.
+  // The process catches every one of signals (it has registered for them).
+  bool WaitCatching(std::initializer_list<int> signals, milliseconds timeout);
+  // The port of the process's listening TCP socket, once it listens.
+  std::optional<uint16_t> WaitListeningPort(milliseconds timeout);
+  // No connection waits in the accept queue of the listener on port: all were taken.
+  bool WaitAccepted(uint16_t port, milliseconds timeout);
   // The exit status, or nullopt when the process still runs after `timeout`.
   std::optional<ExitStatus> WaitExit(milliseconds timeout);
   // When the process was seen to end (valid after WaitExit returned a status).
@@ -144,6 +154,8 @@ class Conn {
   void ShrinkReceiveBuffer();
   // Bytes we sent that the peer has not taken in yet (its receive buffer is full).
   std::size_t QueuedBytes() const;
+  // Waits until the peer, a process on this machine, has read every byte we sent.
+  bool WaitPeerRead(milliseconds timeout) const;
 
   // Reads until `count` bytes have arrived, the peer closes, or `timeout` passes.
   ReadResult Read(std::size_t count, milliseconds timeout = kReadTimeout);

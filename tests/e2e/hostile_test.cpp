@@ -79,6 +79,8 @@ TEST_F(HostileTest, ErrorReplyIsNotLostToAResetWhileThePeerStillSends) {
   for (int i = 0; i < 200; ++i)
     burst += kHealthRequest;
   ASSERT_TRUE(conn.Send(burst + "GET/bad HTTP/1.1\r\nHost: e2e\r\n\r\n" + std::string(65536, 'x')));
+  // A client slow to read: the replies queue up meanwhile (a pause of the scenario, not a wait
+  // for the server).
   std::this_thread::sleep_for(milliseconds(200));
   std::string want;
   for (int i = 0; i < 200; ++i)
@@ -104,7 +106,9 @@ TEST_F(HostileTest, AHeadCarriedOverBehindAnotherStillMeetsItsBudgetAndNoWorkerS
   Conn bad = Connect(port());
   ASSERT_TRUE(bad.Send(first + secondStart));
   ASSERT_TRUE(bad.Send(rest, milliseconds(5000)));
-  std::this_thread::sleep_for(milliseconds(200));
+  // A server that works reads all of it (up to the budget, then drains); one that spins stops
+  // reading, and the wait ends at its bound.
+  bad.WaitPeerRead(milliseconds(3000));
 
   // Every worker still serves: a second connection on each is answered within a second.
   const int probes = 2 * cpuCount();

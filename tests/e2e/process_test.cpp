@@ -161,8 +161,10 @@ TEST(ProcessTest, PortZeroIsLoggedAsGiven) {
   ServerProcess server(":0");
   ASSERT_TRUE(server.Spawned()) << server.SpawnError();
   ASSERT_TRUE(server.WaitForStderr("listening on", kStartTimeout)) << server.StderrText();
-  // A listen failure would follow at once; give it the chance.
-  std::this_thread::sleep_for(milliseconds(300));
+  // It listens on a port the system chose, and the line still shows ":0".
+  const std::optional<uint16_t> port = server.WaitListeningPort(kStartTimeout);
+  ASSERT_TRUE(port.has_value()) << server.StderrText();
+  EXPECT_NE(*port, 0);
   EXPECT_TRUE(server.Running()) << server.StderrText();
   std::vector<std::string> lines = server.StderrLines();
   expectLogLines(lines);

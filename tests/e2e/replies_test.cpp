@@ -47,8 +47,6 @@ TEST_F(RepliesTest, EndpointsAndFraming) {
   const std::vector<Exchange> rows = {
       {"GET /health", GetRequest("/health"), kHealth, After::kStaysOpen},
       {"GET /", GetRequest("/"), kHello, After::kStaysOpen},
-      {"GET of another path", GetRequest("/anything/else"), kHello, After::kStaysOpen},
-      {"query plays no part", GetRequest("/health?verbose=1"), kHealth, After::kStaysOpen},
       {"HEAD /health", "HEAD /health HTTP/1.1\r\nHost: e2e\r\n\r\n", headHealth, After::kStaysOpen},
       {"HEAD /", "HEAD / HTTP/1.1\r\nHost: e2e\r\n\r\n", headHello, After::kStaysOpen},
       {"HTTP/1.0 without keep-alive closes", "GET /health HTTP/1.0\r\n\r\n", health10,
@@ -62,99 +60,34 @@ TEST_F(RepliesTest, EndpointsAndFraming) {
        After::kStaysOpen},
       {"Connection: close on HTTP/1.1", GetRequest("/health", "Connection: close\r\n"),
        kHealthClose, After::kCloses},
-      {"HTTP/1.2 is served like 1.1", "GET /health HTTP/1.2\r\nHost: e2e\r\n\r\n", kHealth,
-       After::kStaysOpen},
-      {"absolute-form target", "GET http://elsewhere.test/health HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       kHealth, After::kStaysOpen},
-      {"any Host value", "GET / HTTP/1.1\r\nHost: some.name.test:1234\r\n\r\n", kHello,
-       After::kStaysOpen},
   };
   for (const auto& row : rows)
     ExpectExchange(port(), row);
 }
 
-TEST_F(RepliesTest, PathMatching) {
-  const std::vector<Exchange> rows = {
-      {"escaped letter decodes to health", GetRequest("/%68ealth"), kHealth, After::kStaysOpen},
-      {"escaped slash is part of the segment", GetRequest("/health%2F"), kHello, After::kStaysOpen},
-      {"escaped dots are no dot segment", GetRequest("/%2e%2e/health"), kHello, After::kStaysOpen},
-      {"escaped dots, upper-case hex", GetRequest("/%2E%2E/health"), kHello, After::kStaysOpen},
-      {"trailing slash is not health", GetRequest("/health/"), kHello, After::kStaysOpen},
-      {"below health", GetRequest("/health/x"), kHello, After::kStaysOpen},
-      {"longer name", GetRequest("/healthz"), kHello, After::kStaysOpen},
-      {"letter case counts", GetRequest("/Health"), kHello, After::kStaysOpen},
-  };
-  for (const auto& row : rows)
-    ExpectExchange(port(), row);
-}
-
-TEST_F(RepliesTest, RedirectsToTheCleanPath) {
+// One row per kind of reply the router makes itself, on the wire; the router's tables have
+// every path, method and target.
+TEST_F(RepliesTest, RouterReplies) {
   ASSERT_EQ(redirectBody("/health").size(), 43u);
-  const std::string headRedirect =
-      Reply("HTTP/1.1 307 Temporary Redirect", {kHtmlType, "Location: /health", kDate});
-  const std::string postRedirect =
-      Reply("HTTP/1.1 307 Temporary Redirect", {"Location: /health", kDate, "Content-Length: 0"});
   const std::vector<Exchange> rows = {
-      {"double slash", GetRequest("//health"), redirectGet("/health", "/health"),
-       After::kStaysOpen},
-      {"dot-dot with query; & escaped in the link", GetRequest("/a/../health?x=1&y=2"),
+      {"307 to a GET, & escaped in the link", GetRequest("/a/../health?x=1&y=2"),
        redirectGet("/health?x=1&y=2", "/health?x=1&amp;y=2"), After::kStaysOpen},
-      {"bare ? is dropped", GetRequest("//health?"), redirectGet("/health", "/health"),
+      {"307 to a HEAD: type and Location, no body", "HEAD //health HTTP/1.1\r\nHost: e2e\r\n\r\n",
+       Reply("HTTP/1.1 307 Temporary Redirect", {kHtmlType, "Location: /health", kDate}),
        After::kStaysOpen},
-      {"dot segment", GetRequest("/./x"), redirectGet("/x", "/x"), After::kStaysOpen},
-      {"trailing dot", GetRequest("/health/."), redirectGet("/health", "/health"),
+      {"307 to a POST: no type, no body; its small body dropped",
+       "POST //health HTTP/1.1\r\nHost: e2e\r\nContent-Length: 5\r\n\r\nhello",
+       Reply("HTTP/1.1 307 Temporary Redirect", {"Location: /health", kDate, "Content-Length: 0"}),
        After::kStaysOpen},
-      {"trailing double slash keeps one", GetRequest("/health//"),
-       redirectGet("/health/", "/health/"), After::kStaysOpen},
-      {"root double slash", GetRequest("//"), redirectGet("/", "/"), After::kStaysOpen},
-      {"bytes above 0x7F: escaped in Location, raw in the link",
-       GetRequest("//health?name=\xc3\xa9"),
-       redirectGet("/health?name=%c3%a9", "/health?name=\xc3\xa9"), After::kStaysOpen},
-      {"HTML-special bytes in the query", GetRequest("//x?a=\"'<>"),
-       redirectGet("/x?a=\"'<>", "/x?a=&#34;&#39;&lt;&gt;"), After::kStaysOpen},
-      {"absolute-form target without a path",
-       "GET http://elsewhere.test HTTP/1.1\r\nHost: e2e\r\n\r\n", redirectGet("/", "/"),
-       After::kStaysOpen},
-      {"absolute-form target without a path, with a query",
-       "GET http://elsewhere.test?q=1 HTTP/1.1\r\nHost: e2e\r\n\r\n", redirectGet("/?q=1", "/?q=1"),
-       After::kStaysOpen},
-      {"HEAD: type and Location, no body", "HEAD //health HTTP/1.1\r\nHost: e2e\r\n\r\n",
-       headRedirect, After::kStaysOpen},
-      {"POST: no type, no body", "POST //health HTTP/1.1\r\nHost: e2e\r\n\r\n", postRedirect,
-       After::kStaysOpen},
-      {"POST with a small body, which is dropped",
-       "POST //health HTTP/1.1\r\nHost: e2e\r\nContent-Length: 5\r\n\r\nhello", postRedirect,
-       After::kStaysOpen},
-  };
-  for (const auto& row : rows)
-    ExpectExchange(port(), row);
-}
-
-TEST_F(RepliesTest, RouterRefusals) {
-  const std::vector<Exchange> rows = {
-      {"POST /health", "POST /health HTTP/1.1\r\nHost: e2e\r\n\r\n", MethodNotAllowed(),
-       After::kStaysOpen},
-      {"PUT /", "PUT / HTTP/1.1\r\nHost: e2e\r\nContent-Length: 0\r\n\r\n", MethodNotAllowed(),
-       After::kStaysOpen},
-      {"DELETE /x", "DELETE /x HTTP/1.1\r\nHost: e2e\r\n\r\n", MethodNotAllowed(),
-       After::kStaysOpen},
-      {"OPTIONS /health", "OPTIONS /health HTTP/1.1\r\nHost: e2e\r\n\r\n", MethodNotAllowed(),
-       After::kStaysOpen},
-      {"lower-case get", "get /health HTTP/1.1\r\nHost: e2e\r\n\r\n", MethodNotAllowed(),
-       After::kStaysOpen},
-      {"CONNECT with host and port",
-       "CONNECT elsewhere.test:443 HTTP/1.1\r\nHost: elsewhere.test:443\r\n\r\n",
-       MethodNotAllowed(), After::kStaysOpen},
-      {"CONNECT of an unclean path is not redirected",
-       "CONNECT /a/../b HTTP/1.1\r\nHost: e2e\r\n\r\n", MethodNotAllowed(), After::kStaysOpen},
-      {"GET * over HTTP/1.1", "GET * HTTP/1.1\r\nHost: e2e\r\n\r\n",
+      {"405", "POST /health HTTP/1.1\r\nHost: e2e\r\n\r\n", MethodNotAllowed(), After::kStaysOpen},
+      {"400 for * over HTTP/1.1", "GET * HTTP/1.1\r\nHost: e2e\r\n\r\n",
        Reply("HTTP/1.1 400 Bad Request", {"Connection: close", kDate, "Content-Length: 0"}),
        After::kCloses},
-      {"GET * over HTTP/1.0", "GET * HTTP/1.0\r\n\r\n",
+      {"400 for * over HTTP/1.0", "GET * HTTP/1.0\r\n\r\n",
        Reply("HTTP/1.0 400 Bad Request", {kDate, "Content-Length: 0"}), After::kCloses},
       {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: e2e\r\n\r\n",
        Reply("HTTP/1.1 200 OK", {"Content-Length: 0", kDate}), After::kStaysOpen},
-      {"OPTIONS * with a small body",
+      {"OPTIONS * with a small body, which is dropped",
        "OPTIONS * HTTP/1.1\r\nHost: e2e\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        Reply("HTTP/1.1 200 OK", {"Content-Length: 0", kDate}), After::kStaysOpen},
       {"OPTIONS * with a body over 4096 bytes",

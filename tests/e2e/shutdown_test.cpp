@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -30,8 +31,15 @@ std::unique_ptr<ServerProcess> start() {
   std::unique_ptr<ServerProcess> server = ServerProcess::StartOnLoopback(&why);
   EXPECT_NE(server, nullptr) << why;
   // The port accepts before the process has registered for the stop signals, and a signal in
-  // that window gets the default action; nothing outside shows the registration, so wait.
-  std::this_thread::sleep_for(kSignalSettle);
+  // that window gets the default action: wait until it catches them. A launcher (Wine) hides
+  // the program's own signal handling, so there the wait is a pause.
+  if (server != nullptr) {
+    if (std::getenv("SERVER_LAUNCHER") != nullptr) {
+      std::this_thread::sleep_for(kSignalSettle);
+    } else {
+      EXPECT_TRUE(server->WaitCatching({SIGINT, SIGTERM}, kStartTimeout));
+    }
+  }
   return server;
 }
 
@@ -130,8 +138,8 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
     ASSERT_NE(server, nullptr);
     Conn conn = Connect(server->Port());
     ASSERT_TRUE(conn.Send(c.head + "01234"));
-    // Let the server read the head before the stop.
-    std::this_thread::sleep_for(milliseconds(300));
+    // The server must have read the head before the stop.
+    ASSERT_TRUE(conn.WaitPeerRead(kReadTimeout));
 
     auto stopAt = Clock::now();
     for (int sig : c.signals) {
@@ -153,7 +161,7 @@ TEST(ShutdownTest, NoNewConnectionsAndNoReplyToAHeadSentAfterTheStop) {
   ASSERT_NE(server, nullptr);
   Conn early = Connect(server->Port());
   // The server must have taken the connection off its listener before the stop.
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(server->WaitAccepted(server->Port(), kReadTimeout));
 
   auto stopAt = Clock::now();
   ASSERT_TRUE(server->Signal(StopSignal()));
@@ -247,7 +255,7 @@ TEST(ShutdownTest, SlowStops) {
     ASSERT_NE(server, nullptr);
     auto connectedAt = Clock::now();
     Conn conn = Connect(server->Port());
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(server->WaitAccepted(server->Port(), kReadTimeout));
     ASSERT_TRUE(server->Signal(StopSignal()));
     ReadResult r = conn.ReadUntilClose(milliseconds(12000));
     EXPECT_EQ(r.data, "");

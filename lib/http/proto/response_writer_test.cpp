@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace lib::http {
 namespace {
@@ -116,46 +117,53 @@ TEST(ResponseWriterTest, DateIsImfFixdate) {
 }
 
 TEST(ResponseWriterTest, BodyBeyondTheReplyBufferIsChunkedOn11AndEndsByCloseOn10) {
+  const std::string head11 =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n";
+  const std::string head10 =
+      "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n";
   const std::string fits(kReplyBufferBytes, 'x');
-  const std::string over(kReplyBufferBytes + 1, 'y');
-  {
-    Fixture f("GET");
-    writeJSONLike(f.w, fits);
-    Reply r = f.finish();
-    EXPECT_NE(r.bytes.find("Content-Length: 2048\r\n"), std::string::npos);
-    EXPECT_EQ(r.bytes.find("Transfer-Encoding"), std::string::npos);
-  }
-  {
-    Fixture f("GET");
-    writeJSONLike(f.w, over);
-    Reply r = f.finish();
-    EXPECT_EQ(r.bytes,
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
-              "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
-                  over + "\r\n0\r\n\r\n");
-    EXPECT_FALSE(r.close);
-  }
-  {
-    Fixture f("GET", 0);
-    writeJSONLike(f.w, over);
-    Reply r = f.finish();
-    EXPECT_EQ(r.bytes,
-              "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
-              "\r\n" +
-                  over);
-    EXPECT_TRUE(r.close);
-    EXPECT_TRUE(r.endsByClose);
-  }
-  {
-    // Small writes that overflow the buffer go on as full 2048-byte chunks.
-    Fixture f("GET");
+  const std::string over(kReplyBufferBytes + 1, 'x');
+  const std::string thousand(1000, 'x');
+  struct Row {
+    const char* name;
+    int minor;
+    std::vector<std::string> writes;
+    std::string want;
+    bool endsByClose;
+  } rows[] = {
+      {"a body that fills the buffer keeps its length",
+       1,
+       {fits},
+       head11 + "Content-Length: 2048\r\n\r\n" + fits,
+       false},
+      {"one byte more goes chunked",
+       1,
+       {over},
+       head11 + "Transfer-Encoding: chunked\r\n\r\n801\r\n" + over + "\r\n0\r\n\r\n",
+       false},
+      {"over HTTP/1.0 it has no length and ends by the close",
+       0,
+       {over},
+       head10 + "\r\n" + over,
+       true},
+      {"small writes that overflow go on as full chunks",
+       1,
+       {thousand, thousand, thousand},
+       head11 + "Transfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'x') +
+           "\r\n3b8\r\n" + std::string(952, 'x') + "\r\n0\r\n\r\n",
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f("GET", row.minor);
+    f.w.header().Set("Content-Type", kJsonType);
     f.w.WriteStatus(200);
-    for (int i = 0; i < 3; ++i)
-      f.w.Write(std::string(1000, 'z'));
+    for (const std::string& piece : row.writes)
+      f.w.Write(piece);
     Reply r = f.finish();
-    EXPECT_NE(r.bytes.find("\r\n\r\n800\r\n"), std::string::npos);
-    EXPECT_NE(r.bytes.find("\r\n3b8\r\n"), std::string::npos);
-    EXPECT_TRUE(r.bytes.ends_with("\r\n0\r\n\r\n"));
+    EXPECT_EQ(r.bytes, row.want);
+    EXPECT_EQ(r.close, row.endsByClose);
+    EXPECT_EQ(r.endsByClose, row.endsByClose);
   }
 }
 
@@ -214,54 +222,50 @@ struct OnHead : HeadObserver {
   void SettleBodyNow(ResponseWriter&) override {}
 };
 
-// The shutdown switches keep-alive off through the observer, just before the head.
-TEST(ResponseWriterTest, KeepAliveSwitchedOffBeforeTheHead) {
-  OnHead observer(&ResponseWriter::DisableKeepAlive);
-  {
-    Fixture f("GET");
+// What the connection does just before the head: the stop switches keep-alive off; a rule of
+// the connection (framing it cannot trust, say) closes it; a body too long to drop forces a
+// close that is said even to HTTP/1.0.
+TEST(ResponseWriterTest, ClosesDecidedBeforeTheHead) {
+  const std::string json = "Content-Type: application/json; charset=utf-8\r\nDate: D\r\n";
+  struct Row {
+    const char* name;
+    void (ResponseWriter::*act)();
+    const char* method;
+    int minor;
+    const char* asked;    // the request's Connection field, or null
+    const char* handler;  // the handler's Connection field, or null
+    int status;
+    const char* body;  // written as JSON, or null for none
+    std::string want;
+  } rows[] = {
+      {"stop, 1.1: the handler's keep-alive gives way to close", &ResponseWriter::DisableKeepAlive,
+       "GET", 1, nullptr, "keep-alive", 200, "{}\n",
+       "HTTP/1.1 200 OK\r\n" + json + "Content-Length: 3\r\nConnection: close\r\n\r\n{}\n"},
+      {"stop, 1.0 keep-alive: the line stays, the connection closes all the same",
+       &ResponseWriter::DisableKeepAlive, "GET", 0, "keep-alive", nullptr, 200, "{}\n",
+       "HTTP/1.0 200 OK\r\n" + json + "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n{}\n"},
+      {"a rule closes, 1.0 keep-alive: no keep-alive line", &ResponseWriter::SetCloseAfterReply,
+       "GET", 0, "keep-alive", nullptr, 200, "{}\n",
+       "HTTP/1.0 200 OK\r\n" + json + "Content-Length: 3\r\n\r\n{}\n"},
+      {"a forced close, 1.0: said all the same", &ResponseWriter::ForceConnectionClose, "POST", 0,
+       nullptr, nullptr, 405, nullptr,
+       "HTTP/1.0 405 Method Not Allowed\r\nDate: D\r\nContent-Length: 0\r\nConnection: "
+       "close\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    OnHead observer(row.act);
+    Fixture f(row.method, row.minor);
+    if (row.asked != nullptr) f.req.header.push_back({"Connection", row.asked});
     f.w.Reset(f.req, &f.out, &observer);
-    f.w.header().Set("Connection", "keep-alive");
-    writeJSONLike(f.w, "{}\n");
+    if (row.handler != nullptr) f.w.header().Set("Connection", row.handler);
+    if (row.body != nullptr) f.w.header().Set("Content-Type", kJsonType);
+    f.w.WriteStatus(row.status);
+    if (row.body != nullptr) f.w.Write(row.body);
     Reply r = f.finish();
-    EXPECT_EQ(r.bytes,
-              "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
-              "Content-Length: 3\r\nConnection: close\r\n\r\n{}\n");
+    EXPECT_EQ(r.bytes, row.want);
     EXPECT_TRUE(r.close);
   }
-  {
-    // HTTP/1.0 keep-alive still hears "keep-alive"; the connection closes all the same.
-    Fixture f("GET", 0);
-    f.req.header.push_back({"Connection", "keep-alive"});
-    f.w.Reset(f.req, &f.out, &observer);
-    writeJSONLike(f.w, "{}\n");
-    Reply r = f.finish();
-    EXPECT_NE(r.bytes.find("Connection: keep-alive\r\n"), std::string::npos);
-    EXPECT_TRUE(r.close);
-  }
-}
-
-// A rule of the connection (framing it cannot trust, say) closes it after the reply.
-TEST(ResponseWriterTest, CloseBeforeTheHeadWithdrawsKeepAliveFromHttp10) {
-  OnHead observer(&ResponseWriter::SetCloseAfterReply);
-  Fixture f("GET", 0);
-  f.req.header.push_back({"Connection", "keep-alive"});
-  f.w.Reset(f.req, &f.out, &observer);
-  writeJSONLike(f.w, "{}\n");
-  Reply r = f.finish();
-  EXPECT_EQ(r.bytes,
-            "HTTP/1.0 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nDate: D\r\n"
-            "Content-Length: 3\r\n\r\n{}\n");
-  EXPECT_TRUE(r.close);
-}
-
-TEST(ResponseWriterTest, ForcedCloseSaysSoEvenToHttp10) {
-  OnHead observer(&ResponseWriter::ForceConnectionClose);
-  Fixture f("POST", 0);
-  f.w.Reset(f.req, &f.out, &observer);
-  f.w.WriteStatus(405);
-  EXPECT_EQ(f.finish().bytes,
-            "HTTP/1.0 405 Method Not Allowed\r\nDate: D\r\nContent-Length: 0\r\n"
-            "Connection: close\r\n\r\n");
 }
 
 }  // namespace

@@ -183,11 +183,11 @@ void Conn::dropBuffered() {
   rb.Consume(body_.Feed({unread.data(), unread.size()}));
 }
 
-// Reads and drops the rest of the request body within its byte limit and kBodyDropTimeout in
+// Reads and drops the rest of the request body within its byte limit and the drop timeout in
 // all, however slowly it arrives; a body not done in time counts as too long.
 asio::awaitable<BodyDrop::Status> Conn::dropBody() {
   dropBuffered();
-  if (body_.status() == BodyDrop::Status::kMore) setDeadline(Clock::now() + kBodyDropTimeout);
+  if (body_.status() == BodyDrop::Status::kMore) setDeadline(Clock::now() + server_.options().bodyDropTimeout);
   while (body_.status() == BodyDrop::Status::kMore) {
     ReadBuffer& rb = b_->read;
     auto [ec, n] = co_await readSome(rb.Room());
@@ -224,7 +224,7 @@ asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::s
 
 // Writes all of bytes, waiting for room only when the socket has none.
 asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
-  setDeadline(Clock::now() + kStallTimeout);
+  setDeadline(Clock::now() + server_.options().stallTimeout);
   for (;;) {
     if (!writeNow(bytes)) co_return false;
     if (bytes.empty()) co_return true;
@@ -431,7 +431,7 @@ asio::awaitable<void> Conn::Run() {
     // Wait for the next request. A connection that was busy a moment ago waits with a read
     // into its buffer; once idle for a while the timer parks it, and it waits holding no
     // buffers (as do all beyond the worker's bound).
-    setDeadline(Clock::now() + kIdleTimeout);
+    setDeadline(Clock::now() + server_.options().idleTimeout);
     if (buffered() == 0 && !expired_ && worker_.TakeHotIdleSlot()) {
       idleSince_ = Clock::now();
       readingIdle_ = true;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/http/proto/handler.h"
+#include "lib/http/proto/limits.h"
 
 namespace lib::context {
 class Context;
@@ -37,6 +38,10 @@ class Server {
     std::string addr;  // listen address, "host:port"
     RequestHandler* handler = nullptr;
     std::chrono::milliseconds headTimeout{5000};
+    // The waits the protocol leaves to the server, bounded as limits.h says unless set.
+    std::chrono::milliseconds idleTimeout = kIdleTimeout;          // for the next request
+    std::chrono::milliseconds stallTimeout = kStallTimeout;        // for a reader of a reply
+    std::chrono::milliseconds bodyDropTimeout = kBodyDropTimeout;  // for an unread body
   };
 
   explicit Server(Options options);

@@ -23,6 +23,11 @@
 namespace lib::http {
 namespace {
 
+// A reply far larger than what socket buffers hold, bytes.
+constexpr std::size_t kHugeReplyBytes = 32 << 20;
+// The server's own waits, short here so each can be seen to end.
+constexpr std::chrono::milliseconds kShortWait{300};
+
 // A handler with the failures and sizes the service's own handlers never produce.
 class TestHandler : public RequestHandler {
  public:
@@ -34,6 +39,10 @@ class TestHandler : public RequestHandler {
     }
     if (r.target == "/big") {
       w.Write(std::string(kReplyBufferBytes + 1, 'b'));
+      return;
+    }
+    if (r.target == "/huge") {
+      w.Write(std::string(kHugeReplyBytes, 'h'));
       return;
     }
     w.Write("ok\n");
@@ -52,16 +61,27 @@ std::uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-// Sends request on a new connection and reads until the server closes it (or 3 s pass).
-std::string exchange(std::uint16_t port, const std::string& request) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// A new connection to the server on 127.0.0.1:port, tried for up to 2 s while it starts.
+// receiveBuffer, when not 0, is set before the connect.
+int connectTo(std::uint16_t port, int receiveBuffer = 0) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int i = 0; i < 100 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++i) {
+  for (int i = 0;; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || i == 100) return fd;
+    close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// Sends request on a new connection and reads until the server closes it (or 3 s pass).
+std::string exchange(std::uint16_t port, const std::string& request) {
+  const int fd = connectTo(port);
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   send(fd, request.data(), request.size(), 0);
@@ -81,8 +101,10 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(logFile_, nullptr);
     logging::SetOutput(fileno(logFile_));
     port_ = freePort();
-    server_ = std::make_unique<Server>(
-        Server::Options{"127.0.0.1:" + std::to_string(port_), &handler_, std::chrono::seconds(5)});
+    Server::Options options{"127.0.0.1:" + std::to_string(port_), &handler_,
+                            std::chrono::seconds(5)};
+    options.idleTimeout = options.stallTimeout = options.bodyDropTimeout = kShortWait;
+    server_ = std::make_unique<Server>(options);
     serving_ = std::thread([this] { result_ = server_->Run(); });
   }
   void TearDown() override {
@@ -157,6 +179,47 @@ TEST_F(ServerTest, BodyBeyondTheReplyBufferGoesChunkedOr10ByClose) {
   EXPECT_TRUE(byClose.starts_with("HTTP/1.0 200 OK\r\n")) << byClose.substr(0, 200);
   EXPECT_TRUE(byClose.ends_with("\r\n\r\n" + body));
   EXPECT_EQ(byClose.find("Content-Length"), std::string::npos);
+}
+
+TEST_F(ServerTest, TheServersOwnWaitsEnd) {
+  using std::chrono::milliseconds;
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string_view replyHas;
+  } rows[] = {
+      {"a kept-alive connection waiting for its next request", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
+       "\r\n\r\nok\n"},
+      {"a body that stops coming: the reply goes out and the connection closes",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
+       "Connection: close\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = exchange(port_, row.request);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(reply.find(row.replyHas), std::string::npos) << reply;
+    // Closed after the wait (and, for the body, the lingering close), not at the exchange's 3 s.
+    EXPECT_GE(took, kShortWait - milliseconds(50));
+    EXPECT_LT(took, milliseconds(2500));
+  }
+}
+
+TEST_F(ServerTest, AReaderThatTakesNothingIsClosed) {
+  const int fd = connectTo(port_, 4096);
+  const std::string request = "GET /huge HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  // Read nothing for well past the stall limit, then all there is: the server gave up.
+  std::this_thread::sleep_for(kShortWait * 4);
+  timeval tv{3, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::size_t got = 0;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+    got += static_cast<std::size_t>(n);
+  close(fd);
+  EXPECT_LT(got, kHugeReplyBytes);
 }
 
 }  // namespace
