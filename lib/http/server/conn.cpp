@@ -187,7 +187,8 @@ void Conn::dropBuffered() {
 // all, however slowly it arrives; a body not done in time counts as too long.
 asio::awaitable<BodyDrop::Status> Conn::dropBody() {
   dropBuffered();
-  if (body_.status() == BodyDrop::Status::kMore) setDeadline(Clock::now() + server_.options().bodyDropTimeout);
+  if (body_.status() == BodyDrop::Status::kMore)
+    setDeadline(Clock::now() + server_.options().bodyDropTimeout);
   while (body_.status() == BodyDrop::Status::kMore) {
     ReadBuffer& rb = b_->read;
     auto [ec, n] = co_await readSome(rb.Room());
