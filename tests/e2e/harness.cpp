@@ -404,6 +404,7 @@ struct TcpSocket {
   uint16_t localPort = 0;
   uint16_t remotePort = 0;
   int state = 0;         // 0x0A: listening
+  uint32_t txQueue = 0;  // bytes sent and not yet acknowledged, or not yet sent
   uint32_t rxQueue = 0;  // unread bytes; for a listener, connections waiting to be accepted
   unsigned long inode = 0;
 };
@@ -428,6 +429,8 @@ std::vector<TcpSocket> tcpSockets() {
       s.remotePort =
           static_cast<uint16_t>(std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16));
       s.state = std::stoi(state, nullptr, 16);
+      s.txQueue =
+          static_cast<uint32_t>(std::stoul(queues.substr(0, queues.find(':')), nullptr, 16));
       s.rxQueue =
           static_cast<uint32_t>(std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16));
       out.push_back(s);
@@ -455,6 +458,16 @@ uint16_t localPortOf(int fd, bool peer) {
   if (rc != 0) return 0;
   if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+// This machine's end of the connection on fd that is not ours: the peer's socket.
+std::optional<TcpSocket> peerSocketOf(int fd) {
+  const uint16_t ours = localPortOf(fd, false);
+  const uint16_t theirs = localPortOf(fd, true);
+  for (const TcpSocket& s : tcpSockets()) {
+    if (s.localPort == theirs && s.remotePort == ours) return s;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -508,15 +521,20 @@ bool ServerProcess::WaitAccepted(uint16_t port, milliseconds timeout) {
   });
 }
 
+bool Conn::PeerBlockedWriting(milliseconds settle) const {
+  const std::optional<TcpSocket> before = peerSocketOf(fd_);
+  const std::size_t queued = QueuedBytes();
+  std::this_thread::sleep_for(settle);
+  const std::optional<TcpSocket> after = peerSocketOf(fd_);
+  return before && after && before->txQueue > 0 && queued > 0 &&
+         after->txQueue == before->txQueue && after->rxQueue == before->rxQueue &&
+         QueuedBytes() == queued;
+}
+
 bool Conn::WaitPeerRead(milliseconds timeout) const {
-  const uint16_t ours = localPortOf(fd_, false);
-  const uint16_t theirs = localPortOf(fd_, true);
   return pollUntil(timeout, [&] {
-    if (QueuedBytes() != 0) return false;
-    for (const TcpSocket& s : tcpSockets()) {
-      if (s.localPort == theirs && s.remotePort == ours) return s.rxQueue == 0;
-    }
-    return false;
+    const std::optional<TcpSocket> peer = peerSocketOf(fd_);
+    return QueuedBytes() == 0 && peer && peer->rxQueue == 0;
   });
 }
 

@@ -156,6 +156,9 @@ class Conn {
   std::size_t QueuedBytes() const;
   // Waits until the peer, a process on this machine, has read every byte we sent.
   bool WaitPeerRead(milliseconds timeout) const;
+  // True when the peer, a process on this machine, is blocked writing to us: it holds bytes it
+  // cannot send, has stopped taking ours, and neither changes over `settle`.
+  bool PeerBlockedWriting(milliseconds settle) const;
 
   // Reads until `count` bytes have arrived, the peer closes, or `timeout` passes.
   ReadResult Read(std::size_t count, milliseconds timeout = kReadTimeout);

@@ -224,14 +224,13 @@ TEST(ShutdownTest, SlowStops) {
     std::string burst;
     for (int i = 0; i < 100; ++i)
       burst += kHealthRequest;
-    // Sure of it once what was sent stays untaken for a while: a busy server still reads.
+    // Sure of it once the server holds replies it cannot send and takes nothing more for a
+    // while: a server that is only slow (a loaded machine) still moves.
     bool stuck = false;
-    for (int round = 0; round < 100 && !stuck; ++round) {
+    for (int round = 0; round < 20 && !stuck; ++round) {
       for (int bursts = 0; bursts < 10000 && conn.Send(burst, milliseconds(300)); ++bursts) {
       }
-      const std::size_t queued = conn.QueuedBytes();
-      std::this_thread::sleep_for(milliseconds(500));
-      stuck = queued > 0 && conn.QueuedBytes() == queued;
+      stuck = conn.PeerBlockedWriting(milliseconds(1000));
     }
     ASSERT_TRUE(stuck) << "the server kept reading requests whose replies nobody read";
     auto stopAt = Clock::now();
