@@ -367,22 +367,27 @@ Conn Conn::Dial(uint16_t port, const std::string& host) {
 }
 
 bool Conn::Send(std::string_view bytes, milliseconds timeout) {
-  if (fd_ < 0) return false;
+  return SendUpTo(bytes, timeout) == bytes.size();
+}
+
+std::size_t Conn::SendUpTo(std::string_view bytes, milliseconds timeout) {
+  if (fd_ < 0) return 0;
   auto deadline = Clock::now() + timeout;
-  while (!bytes.empty()) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
     pollfd p{fd_, POLLOUT, 0};
     int ready = poll(&p, 1, remainingMs(deadline));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (ready <= 0) break;
+    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       error_ = errno;
-      return false;
+      break;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    sent += static_cast<std::size_t>(n);
   }
-  return true;
+  return sent;
 }
 
 bool Conn::SendPieces(const std::vector<std::string>& pieces, milliseconds pause) {
@@ -526,9 +531,19 @@ bool Conn::PeerBlockedWriting(milliseconds settle) const {
   const std::size_t queued = QueuedBytes();
   std::this_thread::sleep_for(settle);
   const std::optional<TcpSocket> after = peerSocketOf(fd_);
-  return before && after && before->txQueue > 0 && queued > 0 &&
+  // Bytes waiting on both sides of its socket: it does not read although it could, so it waits
+  // to write. (Replies merely queued in its socket, with the server waiting for input, would
+  // leave nothing unread.)
+  return before && after && before->txQueue > 0 && before->rxQueue > 0 && queued > 0 &&
          after->txQueue == before->txQueue && after->rxQueue == before->rxQueue &&
          QueuedBytes() == queued;
+}
+
+std::string Conn::QueuesText() const {
+  const std::optional<TcpSocket> peer = peerSocketOf(fd_);
+  if (!peer) return "no peer socket";
+  return "peer unsent " + std::to_string(peer->txQueue) + ", peer unread " +
+         std::to_string(peer->rxQueue) + ", ours unsent " + std::to_string(QueuedBytes());
 }
 
 bool Conn::WaitPeerRead(milliseconds timeout) const {

@@ -145,6 +145,8 @@ class Conn {
 
   // Sends all bytes; false when the peer is gone or the bytes cannot leave within `timeout`.
   bool Send(std::string_view bytes, milliseconds timeout = kReadTimeout);
+  // Sends what leaves within `timeout` and returns how many bytes that was.
+  std::size_t SendUpTo(std::string_view bytes, milliseconds timeout);
   // Sends the pieces one after another with a pause before each piece but the first.
   bool SendPieces(const std::vector<std::string>& pieces, milliseconds pause);
   // Ends our sending direction (TCP half-close); the peer reads end of input.
@@ -156,9 +158,11 @@ class Conn {
   std::size_t QueuedBytes() const;
   // Waits until the peer, a process on this machine, has read every byte we sent.
   bool WaitPeerRead(milliseconds timeout) const;
-  // True when the peer, a process on this machine, is blocked writing to us: it holds bytes it
-  // cannot send, has stopped taking ours, and neither changes over `settle`.
+  // True when the peer, a process on this machine, is blocked writing to us: its socket holds
+  // bytes it cannot send and bytes of ours it has not read, and neither changes over `settle`.
   bool PeerBlockedWriting(milliseconds settle) const;
+  // The peer socket's unsent and unread bytes and ours unsent, as text, for a failure message.
+  std::string QueuesText() const;
 
   // Reads until `count` bytes have arrived, the peer closes, or `timeout` passes.
   ReadResult Read(std::size_t count, milliseconds timeout = kReadTimeout);

@@ -226,13 +226,23 @@ TEST(ShutdownTest, SlowStops) {
       burst += kHealthRequest;
     // Sure of it once the server holds replies it cannot send and takes nothing more for a
     // while: a server that is only slow (a loaded machine) still moves.
+    // The stream stays whole requests: a send cut short goes on where it stopped. On a loaded
+    // machine TCP's flow control can hold our bytes back for seconds while the server waits
+    // for them, so this goes on for a while.
     bool stuck = false;
-    for (int round = 0; round < 20 && !stuck; ++round) {
-      for (int bursts = 0; bursts < 10000 && conn.Send(burst, milliseconds(300)); ++bursts) {
+    std::string_view left = burst;
+    const auto giveUp = Clock::now() + std::chrono::seconds(45);
+    while (!stuck && Clock::now() < giveUp) {
+      for (int bursts = 0; bursts < 10000; ++bursts) {
+        const std::size_t sent = conn.SendUpTo(left, milliseconds(300));
+        left.remove_prefix(sent);
+        if (!left.empty()) break;
+        left = burst;
       }
       stuck = conn.PeerBlockedWriting(milliseconds(1000));
     }
-    ASSERT_TRUE(stuck) << "the server kept reading requests whose replies nobody read";
+    ASSERT_TRUE(stuck) << "the server kept reading requests whose replies nobody read; "
+                       << conn.QueuesText();
     auto stopAt = Clock::now();
     ASSERT_TRUE(server->Signal(StopSignal()));
     std::optional<ExitStatus> status = server->WaitExit(milliseconds(16000));

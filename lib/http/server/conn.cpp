@@ -356,6 +356,10 @@ asio::awaitable<void> Conn::Run() {
     HeadResult head = parseHead(in);
     if (head.status == HeadStatus::kNeedMore) head = co_await readMoreHead(in);
     rb.EndHead();
+    // Active once a head was read, even one already buffered behind the previous request or
+    // one that failed and is answered straight away: a stop closes idle connections at once,
+    // and this one has a reply to write.
+    if (head.error != HeadError::kNoRequest) SetState(ConnectionState::kActive);
     if (server_.shuttingDown()) co_return;  // a head completed after the stop: no reply
     if (head.status == HeadStatus::kError) {
       co_await answerHeadError(head.error);
@@ -364,9 +368,6 @@ asio::awaitable<void> Conn::Run() {
     rb.Consume(head.used);
     Request& req = b_->req;
     ResponseWriter& w = b_->w;
-    // Active even when the head was already buffered behind the previous request: an idle
-    // connection may be closed by a shutdown, and this one has a request in flight.
-    SetState(ConnectionState::kActive);
     // The whole-request read timeout is unset: the body has no deadline of its own.
     setDeadline(Clock::time_point::max());
     afterPost = req.method == "POST";
