@@ -12,7 +12,7 @@ seconds="${FUZZ_SECONDS:-60}"
 targets="${FUZZ_TARGETS:-head_reader read_buffer chunked}"
 
 for name in $targets; do
-  target="$build/lib/http/${name}_fuzz"
+  target="$build/lib/http/proto/${name}_fuzz"
   if [ ! -x "$target" ]; then
     echo "fuzz: $target not built; run: cmake --preset fuzz && cmake --build --preset fuzz" >&2
     exit 1
@@ -28,7 +28,7 @@ for name in $targets; do
   "$target" \
     -max_total_time="$seconds" \
     -print_final_stats=1 \
-    -dict="$root/lib/http/testdata/${seeds}.dict" \
+    -dict="$root/lib/http/proto/testdata/${seeds}.dict" \
     -artifact_prefix="$artifacts/" \
-    "$corpus" "$root/lib/http/testdata/${seeds}_corpus"
+    "$corpus" "$root/lib/http/proto/testdata/${seeds}_corpus"
 done
