@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -161,10 +162,16 @@ TEST(ProcessTest, PortZeroIsLoggedAsGiven) {
   ServerProcess server(":0");
   ASSERT_TRUE(server.Spawned()) << server.SpawnError();
   ASSERT_TRUE(server.WaitForStderr("listening on", kStartTimeout)) << server.StderrText();
-  // It listens on a port the system chose, and the line still shows ":0".
-  const std::optional<uint16_t> port = server.WaitListeningPort(kStartTimeout);
-  ASSERT_TRUE(port.has_value()) << server.StderrText();
-  EXPECT_NE(*port, 0);
+  // It listens on a port the system chose, and the line still shows ":0". Under a launcher
+  // (Wine) the socket is not the launched process's own to look up: there a listen failure is
+  // given the time to show instead.
+  if (std::getenv("SERVER_LAUNCHER") == nullptr) {
+    const std::optional<uint16_t> port = server.WaitListeningPort(kStartTimeout);
+    ASSERT_TRUE(port.has_value()) << server.StderrText();
+    EXPECT_NE(*port, 0);
+  } else {
+    std::this_thread::sleep_for(milliseconds(300));
+  }
   EXPECT_TRUE(server.Running()) << server.StderrText();
   std::vector<std::string> lines = server.StderrLines();
   expectLogLines(lines);
