@@ -24,18 +24,6 @@ std::size_t SchemeLength(std::string_view s) {
   return i;
 }
 
-std::string_view TrimOws(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return s.substr(s.size());
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-std::string_view TrimWhitespace(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return s.substr(s.size());
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 bool ParseLength(std::string_view s, std::int64_t& n) {
   if (s.empty()) return false;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

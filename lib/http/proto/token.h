@@ -37,9 +37,23 @@ std::size_t SchemeLength(std::string_view s);
 
 // s without the optional white space (spaces and tabs) around it (RFC 9110, 5.6.3). The result
 // is a view into s; when s is all white space, the empty view at its end.
-std::string_view TrimOws(std::string_view s);
+inline std::string_view TrimOws(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!s.empty() && blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && blank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
 // s without the spaces, tabs, CR and LF around it, in the same way.
-std::string_view TrimWhitespace(std::string_view s);
+inline std::string_view TrimWhitespace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
 
 // Parses a Content-Length: a decimal number of at most 63 bits, digits only (RFC 9110, 8.6).
 // False, with n unchanged, for anything else.
