@@ -43,6 +43,32 @@ std::unique_ptr<ServerProcess> start() {
   return server;
 }
 
+// Connects and sends requests, reading none of the replies, until the server holds replies it
+// cannot send and takes nothing more for a second: it then waits to write, with a request in
+// flight. (A server that is only slow, on a loaded machine, still moves.) The stream stays
+// whole requests: a send cut short goes on where it stopped. Now and then TCP's flow control
+// holds a connection's bytes back for long while the server waits for them; a fresh connection
+// is tried then. False when no attempt got there.
+bool blockServerWriting(uint16_t port, Conn& conn) {
+  std::string burst;
+  for (int i = 0; i < 100; ++i)
+    burst += kHealthRequest;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    conn = Connect(port);
+    std::string_view left = burst;
+    const auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < giveUp) {
+      for (int bursts = 0; bursts < 10000; ++bursts) {
+        left.remove_prefix(conn.SendUpTo(left, milliseconds(300)));
+        if (!left.empty()) break;
+        left = burst;
+      }
+      if (conn.PeerBlockedWriting(milliseconds(1000))) return true;
+    }
+  }
+  return false;
+}
+
 // Expects exit status 0 within `within` of `since`, and returns the time it took.
 Clock::duration expectCleanExit(ServerProcess& server, Clock::time_point since,
                                 milliseconds within) {
@@ -219,30 +245,8 @@ TEST(ShutdownTest, SlowStops) {
     ASSERT_NE(server, nullptr);
     // A client that sends requests and reads none of the replies: once the replies fill the
     // buffers, the server waits to write one, with the request still in flight.
-    Conn conn = Connect(server->Port());
-    conn.ShrinkReceiveBuffer();
-    std::string burst;
-    for (int i = 0; i < 100; ++i)
-      burst += kHealthRequest;
-    // Sure of it once the server holds replies it cannot send and takes nothing more for a
-    // while: a server that is only slow (a loaded machine) still moves.
-    // The stream stays whole requests: a send cut short goes on where it stopped. On a loaded
-    // machine TCP's flow control can hold our bytes back for seconds while the server waits
-    // for them, so this goes on for a while.
-    bool stuck = false;
-    std::string_view left = burst;
-    const auto giveUp = Clock::now() + std::chrono::seconds(45);
-    while (!stuck && Clock::now() < giveUp) {
-      for (int bursts = 0; bursts < 10000; ++bursts) {
-        const std::size_t sent = conn.SendUpTo(left, milliseconds(300));
-        left.remove_prefix(sent);
-        if (!left.empty()) break;
-        left = burst;
-      }
-      stuck = conn.PeerBlockedWriting(milliseconds(1000));
-    }
-    ASSERT_TRUE(stuck) << "the server kept reading requests whose replies nobody read; "
-                       << conn.QueuesText();
+    Conn conn;
+    ASSERT_TRUE(blockServerWriting(server->Port(), conn)) << conn.QueuesText();
     auto stopAt = Clock::now();
     ASSERT_TRUE(server->Signal(StopSignal()));
     std::optional<ExitStatus> status = server->WaitExit(milliseconds(16000));
