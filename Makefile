@@ -70,7 +70,7 @@ test-fuzz:
 
 bench: build
 	@bash scripts/setup.sh --bench
-	bash bench/run.sh
+	python3 bench/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

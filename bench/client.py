@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
-"""Sends N keep-alive GET /health requests one after another on one connection to
-127.0.0.1:PORT and checks each reply's status and body. Exits non-zero on a bad reply."""
+"""Sends N GET /health requests one after another to 127.0.0.1:PORT and checks each reply's
+status and body; exits non-zero on a bad reply. Kept alive on one connection by default; with
+"close", each on a new connection that asks to close.
+Usage: client.py PORT N [close]"""
 import socket
 import sys
 
 port, count = int(sys.argv[1]), int(sys.argv[2])
-request = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
-sock = socket.create_connection(("127.0.0.1", port), timeout=30)
-pending = b""
-for _ in range(count):
-    sock.sendall(request)
+close = len(sys.argv) > 3 and sys.argv[3] == "close"
+request = b"GET /health HTTP/1.1\r\nHost: bench\r\n" + (b"Connection: close\r\n" if close else b"") + b"\r\n"
+
+
+def reply(sock, pending):
+    """Reads one reply; returns what was read past it."""
     while b"\r\n\r\n" not in pending:
         chunk = sock.recv(65536)
         if not chunk:
@@ -28,5 +31,18 @@ for _ in range(count):
         rest += chunk
     if not head.startswith(b"HTTP/1.1 200") or rest[:length] != b'{"status":"ok"}\n':
         sys.exit("unexpected reply: %r" % (head + rest[:length]))
-    pending = rest[length:]
-sock.close()
+    return rest[length:]
+
+
+if close:
+    for _ in range(count):
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+            sock.sendall(request)
+            reply(sock, b"")
+else:
+    sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    pending = b""
+    for _ in range(count):
+        sock.sendall(request)
+        pending = reply(sock, pending)
+    sock.close()

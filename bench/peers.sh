@@ -28,6 +28,9 @@ server.bind = "127.0.0.1"
 server.port = $port
 server.errorlog = "/dev/null"
 server.max-keep-alive-requests = 1000000
+server.max-fds = 16384
+server.max-connections = 16000
+server.listen-backlog = 4096
 index-file.names = ("index.json")
 mimetype.assign = ("" => "application/json; charset=utf-8")
 CONF
@@ -36,6 +39,7 @@ CONF
       cat >"$work/h2o.conf" <<CONF
 listen: {host: 127.0.0.1, port: $port}
 num-threads: 1
+max-connections: 16384
 user: root
 error-log: /dev/null
 file.mime.settypes: {}

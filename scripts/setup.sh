@@ -10,7 +10,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build make libasio-dev)
 case "${1:-}" in
   --test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
-  --bench) packages+=(wrk nginx-light lighttpd nodejs valgrind) ;;
+  --bench) packages+=(wrk nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
   --windows) packages+=(libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
   "") ;;
   *) echo "setup: unknown option $1" >&2; exit 2 ;;

@@ -1,0 +1,317 @@
+#!/usr/bin/env python3
+"""The benchmark of `make bench`: our server, the floor instrument and the peer servers, one at
+a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, in five modes:
+
+  keepalive  wrk, CONNECTIONS kept-alive connections, GET /health for DURATION seconds
+  close      the same with "Connection: close": a new connection per request
+  idle       IDLE kept-alive connections that sent one request each: resident bytes each adds
+  start      from the start of the process to its first reply, and its memory then
+  stop       the graceful stop with STOP_IDLE idle connections open
+
+It prints a table with the ratios to nginx and to the floor, writes it as CSV into OUT (default
+build/bench) and, when gnuplot is installed, draws it there as bench.svg. Traffic goes to
+127.0.0.1 only; every step is bounded in time.
+"""
+import os
+import platform
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.environ.get("SERVER_BINARY", os.path.join(ROOT, "build/release/cmd/server/server"))
+DURATION = int(os.environ.get("DURATION", "10"))
+CONNECTIONS = int(os.environ.get("CONNECTIONS", "50"))
+IDLE = int(os.environ.get("IDLE", "10000"))
+STOP_IDLE = int(os.environ.get("STOP_IDLE", "1000"))
+SERVER_CPU = os.environ.get("SERVER_CPU", "0")
+LOAD_CPU = os.environ.get("LOAD_CPU", "1")
+PORT = int(os.environ.get("PORT", "18180"))
+OUT = os.environ.get("OUT", os.path.join(ROOT, "build/bench"))
+HEALTH = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
+
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+work = tempfile.mkdtemp(prefix="bench-")
+
+
+def peer_command(name, close=False):
+    """The command that runs a server on PORT, from bench/peers.sh for the peers."""
+    if name == "ours":
+        return [BIN]
+    if name == "floor":
+        return [os.path.join(work, "floor"), str(PORT)] + (["close"] if close else [])
+    out = subprocess.run(["bash", "-c", f'source bench/peers.sh; peers_setup; peer_command {name} {PORT}'],
+                         cwd=ROOT, env=dict(os.environ, work=work), capture_output=True, text=True,
+                         check=True).stdout
+    return out.split()
+
+
+def port_free():
+    try:
+        socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
+        return False
+    except OSError:
+        return True
+
+
+class Server:
+    """One server, started on PORT for one measurement; use it in a with block."""
+
+    def __init__(self, name, close=False):
+        self.name = name
+        deadline = time.monotonic() + 10
+        while not port_free():
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"port {PORT} still taken")
+            time.sleep(0.05)
+        cmd = ["taskset", "-c", SERVER_CPU] + peer_command(name, close)
+        env = dict(os.environ, ADDR=f"127.0.0.1:{PORT}")
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(cmd, env=env, cwd=ROOT, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, start_new_session=True)
+        self.first_reply = None
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", PORT), timeout=1) as s:
+                    s.sendall(HEALTH)
+                    if s.recv(4096).startswith(b"HTTP/1.1 200"):
+                        self.first_reply = time.monotonic() - self.started
+                        return
+            except OSError:
+                time.sleep(0.002)
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"{name} ended at start")
+        self.stop()
+        raise RuntimeError(f"{name} did not answer within 10 s")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def pids(self):
+        """The server's processes: every one of the session it was started in."""
+        out = subprocess.run(["pgrep", "-s", str(self.proc.pid)], capture_output=True, text=True)
+        return sorted(set([self.proc.pid] + [int(p) for p in out.stdout.split()]))
+
+    def cpu_seconds(self):
+        total = 0
+        for p in self.pids():
+            try:
+                f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+                total += int(f[11]) + int(f[12])
+            except OSError:
+                pass
+        return total / os.sysconf("SC_CLK_TCK")
+
+    def memory_kib(self, field):
+        """Summed over the server's processes: VmRSS from status, or a field of smaps_rollup."""
+        total = 0
+        for p in self.pids():
+            path = f"/proc/{p}/status" if field == "VmRSS" else f"/proc/{p}/smaps_rollup"
+            try:
+                for line in open(path):
+                    if line.startswith(field + ":"):
+                        total += int(line.split()[1])
+            except OSError:
+                pass
+        return total
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+# The graceful stop of each server: ours on SIGTERM, nginx on SIGQUIT, lighttpd on SIGINT.
+GRACEFUL = {"ours": signal.SIGTERM, "nginx": signal.SIGQUIT, "lighttpd": signal.SIGINT,
+            "h2o": signal.SIGTERM, "node": signal.SIGTERM, "floor": signal.SIGTERM}
+
+
+def wrk(close):
+    cmd = ["taskset", "-c", LOAD_CPU, "wrk", "-t1", f"-c{CONNECTIONS}", f"-d{DURATION}s",
+           "--latency", f"http://127.0.0.1:{PORT}/health"]
+    if close:
+        cmd[5:5] = ["-H", "Connection: close"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 30).stdout
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", out, re.M)
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
+    errors = re.search(r"Socket errors: (.*)", out)
+    return requests, float(p99.group(1)) * scale, errors.group(1) if errors else ""
+
+
+def load(name, close):
+    with Server(name, close) as server:
+        time.sleep(0.3)
+        cpu0 = server.cpu_seconds()
+        requests, p99, errors = wrk(close)
+        cpu = server.cpu_seconds() - cpu0
+    if errors:
+        print(f"  {name}: wrk reported {errors}", file=sys.stderr)
+    return {"rps": requests / DURATION, "cpu_us": cpu * 1e6 / requests, "p99_ms": p99}
+
+
+def open_idle(count):
+    conns = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+        s.sendall(HEALTH)
+        conns.append(s)
+    for s in conns:
+        got = b""
+        while not got.endswith(b"}\n"):
+            chunk = s.recv(4096)
+            if not chunk:
+                raise RuntimeError("closed early")
+            got += chunk
+    return conns
+
+
+def idle(name):
+    with Server(name) as server:
+        time.sleep(0.5)
+        before = server.memory_kib("VmRSS")
+        conns = open_idle(IDLE)
+        try:
+            time.sleep(8)  # long enough for a server to settle its idle connections
+            after = server.memory_kib("VmRSS")
+        finally:
+            for s in conns:
+                s.close()
+    return {"idle_bytes": (after - before) * 1024 / IDLE}
+
+
+def start(name):
+    firsts = []
+    anon = rss = 0
+    for _ in range(5):
+        with Server(name) as server:
+            firsts.append(server.first_reply)
+            time.sleep(0.2)
+            anon = server.memory_kib("Anonymous")
+            rss = server.memory_kib("VmRSS")
+    firsts.sort()
+    return {"start_ms": firsts[len(firsts) // 2] * 1000, "anon_kib": anon, "rss_kib": rss}
+
+
+def stop(name):
+    with Server(name) as server:
+        conns = open_idle(STOP_IDLE)
+        try:
+            time.sleep(0.5)
+            t0 = time.monotonic()
+            os.killpg(server.proc.pid, GRACEFUL[name])
+            try:
+                server.proc.wait(timeout=20)
+                took = (time.monotonic() - t0) * 1000
+            except subprocess.TimeoutExpired:
+                took = float("nan")
+        finally:
+            for s in conns:
+                s.close()
+    return {"stop_ms": took}
+
+
+COLUMNS = [
+    ("keepalive", "rps", "kept-alive req/s", "{:.0f}"),
+    ("keepalive", "cpu_us", "kept-alive CPU µs/req", "{:.2f}"),
+    ("keepalive", "p99_ms", "kept-alive p99 ms", "{:.2f}"),
+    ("close", "rps", "new-conn req/s", "{:.0f}"),
+    ("close", "cpu_us", "new-conn CPU µs/req", "{:.2f}"),
+    ("close", "p99_ms", "new-conn p99 ms", "{:.2f}"),
+    ("idle", "idle_bytes", "bytes per idle conn", "{:.0f}"),
+    ("start", "start_ms", "start to first reply ms", "{:.1f}"),
+    ("start", "anon_kib", "anonymous KiB at start", "{:.0f}"),
+    ("start", "rss_kib", "resident KiB at start", "{:.0f}"),
+    ("stop", "stop_ms", f"stop with {STOP_IDLE} idle ms", "{:.1f}"),
+]
+MODES = {"keepalive": lambda n: load(n, False), "close": lambda n: load(n, True), "idle": idle,
+         "start": start, "stop": stop}
+
+
+def main():
+    subprocess.run(["cc", "-O2", "-o", os.path.join(work, "floor"), os.path.join(ROOT, "bench/floor.c")],
+                   check=True)
+    names = ["ours", "floor"] + [n for n in ("nginx", "lighttpd", "h2o", "node") if shutil.which(n)]
+    modes = sys.argv[1:] or list(MODES)
+    results = {n: {} for n in names}
+    for mode in modes:
+        for name in names:
+            print(f"bench: {mode} {name}", file=sys.stderr, flush=True)
+            try:
+                results[name].update({f"{mode}.{k}": v for k, v in MODES[mode](name).items()})
+            except Exception as e:  # a peer that cannot do a mode leaves its cell empty
+                print(f"  {name}: {e}", file=sys.stderr)
+    columns = [c for c in COLUMNS if c[0] in modes]
+    os.makedirs(OUT, exist_ok=True)
+    when = time.strftime("%Y-%m-%d %H:%M")
+    machine = f"{platform.node()}, {os.cpu_count()} CPUs, {platform.processor() or platform.machine()}"
+    print(f"\nbench run {when} on {machine}; server on CPU {SERVER_CPU}, load on CPU {LOAD_CPU}")
+    print("| server | " + " | ".join(c[2] for c in columns) + " |")
+    print("|---|" + "---|" * len(columns))
+    for name in names:
+        cells = []
+        for mode, key, _, fmt in columns:
+            v = results[name].get(f"{mode}.{key}")
+            if v is None:
+                cells.append("–")
+                continue
+            ratios = []
+            for base in ("nginx", "floor"):
+                b = results.get(base, {}).get(f"{mode}.{key}")
+                if b and name != base:
+                    ratios.append(f"{v / b:.2f}×{base[0]}")
+            cells.append(fmt.format(v) + (" (" + ", ".join(ratios) + ")" if ratios else ""))
+        print(f"| {name} | " + " | ".join(cells) + " |")
+    csv = os.path.join(OUT, "bench.csv")
+    with open(csv, "w") as f:
+        f.write("server," + ",".join(f"{m}.{k}" for m, k, _, _ in columns) + "\n")
+        for name in names:
+            f.write(name + "," + ",".join(str(results[name].get(f"{m}.{k}", "")) for m, k, _, _ in columns)
+                    + "\n")
+    if shutil.which("gnuplot") and "keepalive" in modes and "close" in modes:
+        chart(csv, columns, names, results, f"{when}, {machine}")
+
+
+def chart(csv, columns, names, results, caption):
+    """CPU per request in both load modes, one bar group per server."""
+    data = os.path.join(OUT, "cpu.dat")
+    with open(data, "w") as f:
+        for name in names:
+            ka = results[name].get("keepalive.cpu_us", 0)
+            cl = results[name].get("close.cpu_us", 0)
+            f.write(f"{name} {ka} {cl}\n")
+    svg = os.path.join(OUT, "bench.svg")
+    script = f"""
+set terminal svg size 720,400 font "sans,12"
+set output "{svg}"
+set title "Server CPU per request, µs (lower is better)\\n{{/*0.8 {caption}}}"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+set key top left
+plot "{data}" using 2:xtic(1) title "kept-alive", "" using 3 title "new connection per request"
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(f"chart: {svg}")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
