@@ -14,7 +14,7 @@ peer_command() {
     nginx)
       cat >"$work/nginx.conf" <<CONF
 worker_processes 1; master_process off; daemon off; pid $work/nginx.pid; error_log /dev/null;
-events { worker_connections 4096; }
+events { worker_connections 16384; }
 http { access_log off; keepalive_requests 1000000;
   server { listen 127.0.0.1:$port;
     location = /health { default_type "application/json; charset=utf-8"; return 200 '{"status":"ok"}\n'; }

@@ -9,7 +9,8 @@ a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, 
   stop       the graceful stop with STOP_IDLE idle connections open
 
 It prints a table with the ratios to nginx and to the floor, writes it as CSV into OUT (default
-build/bench) and, when gnuplot is installed, draws it there as bench.svg. Traffic goes to
+build/bench) and, when gnuplot is installed, draws it there as bench.svg. SERVERS picks the
+servers (default: all that are installed). Traffic goes to
 127.0.0.1 only; every step is bounded in time.
 """
 import os
@@ -244,6 +245,7 @@ def main():
     subprocess.run(["cc", "-O2", "-o", os.path.join(work, "floor"), os.path.join(ROOT, "bench/floor.c")],
                    check=True)
     names = ["ours", "floor"] + [n for n in ("nginx", "lighttpd", "h2o", "node") if shutil.which(n)]
+    names = [n for n in names if n in os.environ.get("SERVERS", " ".join(names)).split()]
     modes = sys.argv[1:] or list(MODES)
     results = {n: {} for n in names}
     for mode in modes:

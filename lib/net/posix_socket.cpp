@@ -1,5 +1,7 @@
 // POSIX sockets: descriptors, errno and strerror_r.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,39 @@ void CloseSocket(NativeSocket s) {
 void ShutdownBoth(NativeSocket s) {
   // A read blocked or waiting on the descriptor sees end of input at once.
   ::shutdown(s, SHUT_RDWR);
+}
+
+Transfer Receive(NativeSocket s, char* data, std::size_t size, bool peek) {
+  for (;;) {
+    const ssize_t n = ::recv(s, data, size, peek ? MSG_PEEK : 0);
+    if (n > 0 || (n == 0 && size == 0)) return {TransferStatus::kDone, static_cast<std::size_t>(n)};
+    if (n == 0) return {TransferStatus::kEnded, 0};
+    if (errno == EINTR) continue;
+    return {WouldBlock(errno) ? TransferStatus::kWouldBlock : TransferStatus::kFailed, 0};
+  }
+}
+
+Transfer Send(NativeSocket s, const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(s, data, size, MSG_NOSIGNAL);
+    if (n >= 0) return {TransferStatus::kDone, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    return {WouldBlock(errno) ? TransferStatus::kWouldBlock : TransferStatus::kFailed, 0};
+  }
+}
+
+Accepted AcceptConnection(NativeSocket s) {
+  const int fd = ::accept4(s, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd < 0) return {kInvalidSocket, errno};
+  return {fd, 0};
+}
+
+NativeSocket DuplicateSocket(NativeSocket s) {
+  return ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+}
+
+bool WouldBlock(int code) {
+  return code == EAGAIN || code == EWOULDBLOCK;
 }
 
 std::size_t UsableCpuCount() {

@@ -22,6 +22,38 @@ void CloseSocket(NativeSocket s);
 // pending on it, which then fails or sees end of input; safe from any thread while s is open.
 void ShutdownBoth(NativeSocket s);
 
+// What one read or write on a non-blocking socket did: moved bytes, found nothing to read or
+// no room to write, saw the end of the peer's input, or failed.
+enum class TransferStatus { kDone, kWouldBlock, kEnded, kFailed };
+struct Transfer {
+  TransferStatus status;
+  std::size_t bytes;
+};
+
+// Reads at most size bytes of the non-blocking socket s at once; peek leaves them queued.
+Transfer Receive(NativeSocket s, char* data, std::size_t size, bool peek = false);
+// Writes at most size bytes to the non-blocking socket s at once, without raising SIGPIPE.
+Transfer Send(NativeSocket s, const char* data, std::size_t size);
+
+#if !defined(_WIN32)
+// A pending connection of a listener, or why none was taken (errno; EAGAIN: none pending).
+struct Accepted {
+  NativeSocket fd = kInvalidSocket;
+  int error = 0;
+};
+
+// Accepts one pending connection of the non-blocking listener s: the new socket is
+// non-blocking and not inherited by child processes, with no further system call.
+Accepted AcceptConnection(NativeSocket s);
+
+// A second descriptor of the socket s (not inherited by child processes), so that another
+// event loop can wait on it; kInvalidSocket on failure (errno says why).
+NativeSocket DuplicateSocket(NativeSocket s);
+
+// True when the error code of a failed accept, read or write means "nothing now, try later".
+bool WouldBlock(int code);
+#endif
+
 // The number of CPUs this process may run on; at least 1.
 std::size_t UsableCpuCount();
 

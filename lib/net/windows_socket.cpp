@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,25 @@ void ShutdownBoth(NativeSocket s) {
   // Unlike POSIX, shutdown leaves a receive that is already pending waiting; cancelling the
   // socket's outstanding I/O ends it with "operation aborted", and its owner closes.
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+Transfer Receive(NativeSocket s, char* data, std::size_t size, bool peek) {
+  const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  const int n = ::recv(s, data, want, peek ? MSG_PEEK : 0);
+  if (n > 0 || (n == 0 && want == 0)) return {TransferStatus::kDone, static_cast<std::size_t>(n)};
+  if (n == 0) return {TransferStatus::kEnded, 0};
+  return {
+      WSAGetLastError() == WSAEWOULDBLOCK ? TransferStatus::kWouldBlock : TransferStatus::kFailed,
+      0};
+}
+
+Transfer Send(NativeSocket s, const char* data, std::size_t size) {
+  const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+  const int n = ::send(s, data, want, 0);
+  if (n >= 0) return {TransferStatus::kDone, static_cast<std::size_t>(n)};
+  return {
+      WSAGetLastError() == WSAEWOULDBLOCK ? TransferStatus::kWouldBlock : TransferStatus::kFailed,
+      0};
 }
 
 std::size_t UsableCpuCount() {

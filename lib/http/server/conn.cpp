@@ -1,5 +1,7 @@
 #include "lib/http/server/conn.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,7 +9,9 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "lib/http/proto/direct_reply.h"
 #include "lib/http/proto/head_reader.h"
@@ -20,7 +24,8 @@
 namespace lib::http {
 namespace {
 
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr asio::use_awaitable_t<WorkerExecutor> kUseTask;
+constexpr auto kUseTuple = asio::experimental::as_tuple(kUseTask);
 // A kept connection waits for this many bytes of the next request before its head deadline.
 constexpr std::size_t kNextRequestPeekBytes = 4;
 // A kept connection idle this long gives its buffers back while it waits.
@@ -30,7 +35,7 @@ std::uint64_t stateWord(ConnectionState s) {
   return static_cast<std::uint64_t>(std::time(nullptr)) << 8 | static_cast<std::uint8_t>(s);
 }
 
-std::string peerText(const asio::ip::tcp::socket& socket) {
+std::string peerText(const WorkerSocket& socket) {
   asio::error_code ec;
   asio::ip::tcp::endpoint ep = socket.remote_endpoint(ec);
   if (ec) return "unknown";
@@ -42,15 +47,34 @@ std::string peerText(const asio::ip::tcp::socket& socket) {
   return net::JoinAddress(a.to_string(), ep.port());
 }
 
-bool wouldBlock(const asio::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 }  // namespace
 
-Conn::Conn(Server& server, Worker& worker, asio::ip::tcp::socket socket)
-    : server_(server), worker_(worker), socket_(std::move(socket)), timer_(worker.context()) {
+Conn::Conn(Worker& worker, WorkerSocket socket) : worker_(worker), socket_(std::move(socket)) {
   stateWord_.store(stateWord(ConnectionState::kNew));
+}
+
+Conn::~Conn() {
+  close();
+}
+
+void Conn::Start(const std::shared_ptr<Conn>& c) {
+  c->worker_.ConnStarted();
+  try {
+    c->setDeadline(Deadlines::Kind::kHead, Clock::now() + c->server().options().headTimeout);
+  } catch (const std::bad_alloc&) {
+    c->close();
+    return;
+  }
+  c->spawn(false);
+}
+
+void Conn::spawn(bool resumed) {
+  try {
+    asio::co_spawn(worker_.context().get_executor(), serve(shared_from_this(), resumed),
+                   asio::detached);
+  } catch (const std::bad_alloc&) {
+    close();
+  }
 }
 
 void Conn::SetState(ConnectionState s) {
@@ -58,51 +82,32 @@ void Conn::SetState(ConnectionState s) {
 }
 
 void Conn::ShutdownSocket() {
-  // Safe from any thread; the task's pending read ends and it closes.
+  // Safe from any thread; the task's pending read, or the parked wait, ends and it closes.
   net::ShutdownBoth(socket_.native_handle());
 }
 
-// --- deadlines: one timer per connection, re-armed lazily -----------------------------------
-//
-// Setting a deadline only stores it, unless it comes before the armed timer, which is then
-// brought forward. The timer never lies further ahead than the head timeout, so no later
-// deadline can be missed; when it fires early it re-arms itself.
+// --- deadlines: the worker's lists ------------------------------------------------------------
 
-void Conn::setDeadline(Clock::time_point t) {
-  deadline_ = t;
+void Conn::setDeadline(Deadlines::Kind kind, Clock::time_point at) {
   expired_ = false;
   if (closed_) return;
-  if (!timerArmed_ || t < timerAt_) armTimer();
+  worker_.deadlines().Set(*this, kind, at);
 }
 
-void Conn::armTimer() {
-  timerArmed_ = true;
-  timerAt_ = std::min(deadline_, Clock::now() + server_.options().headTimeout);
-  // Re-arming cancels the wait before; its handler sees an old generation and does nothing.
-  timer_.expires_at(timerAt_);
-  timer_.async_wait([self = shared_from_this(), generation = ++timerGen_](const asio::error_code&) {
-    self->onTimer(generation);
-  });
+void Conn::clearDeadline() {
+  expired_ = false;
+  worker_.deadlines().Clear(*this);
 }
 
-void Conn::onTimer(std::uint64_t generation) {
-  if (generation != timerGen_ || closed_) return;
-  timerArmed_ = false;
-  const Clock::time_point now = Clock::now();
-  if (now >= deadline_) {
-    // The task may be between two waits: the flag stops the next one from starting.
+void Conn::OnDeadline(Deadlines::Kind kind) {
+  // The task may be between two waits: the flags stop the next one from starting.
+  if (kind == Deadlines::Kind::kPark) {
+    parkAsked_ = true;
+  } else {
     expired_ = true;
-    asio::error_code ec;
-    socket_.cancel(ec);
-    return;
   }
-  if (readingIdle_ && !parked_ && now - idleSince_ >= kParkIdleAfter) {
-    // Idle long enough: trade the pending read for a wait that holds no buffers.
-    parked_ = true;
-    asio::error_code ec;
-    socket_.cancel(ec);
-  }
-  armTimer();
+  asio::error_code ec;
+  socket_.cancel(ec);
 }
 
 // --- buffers ---------------------------------------------------------------------------------
@@ -118,10 +123,10 @@ void Conn::releaseBuffers() {
 void Conn::close() noexcept {
   if (closed_) return;
   closed_ = true;
-  server_.Untrack(this);
+  worker_.Untrack(this);
+  worker_.deadlines().Clear(*this);
   asio::error_code ec;
   socket_.close(ec);
-  timer_.cancel();
   SetState(ConnectionState::kClosed);
   if (b_) worker_.Release(std::move(b_));
   worker_.ConnEnded();
@@ -136,7 +141,7 @@ HeadResult Conn::parseHead(const HeadInput& in) {
 
 // Reads from the network until the head is complete or cannot be read. A failed read or a
 // passed deadline gives kNoRequest: the connection then closes without a reply.
-asio::awaitable<HeadResult> Conn::readMoreHead(HeadInput in) {
+WorkerTask<HeadResult> Conn::readMoreHead(HeadInput in) {
   ReadBuffer& rb = b_->read;
   for (;;) {
     if (rb.BudgetSpent()) in.eof = in.budgetSpent = true;
@@ -159,7 +164,7 @@ asio::awaitable<HeadResult> Conn::readMoreHead(HeadInput in) {
 }
 
 // Answers a head that could not be read, straight onto the connection.
-asio::awaitable<void> Conn::answerHeadError(HeadError error) {
+WorkerTask<void> Conn::answerHeadError(HeadError error) {
   const std::string_view reply = DirectReply(error);
   if (!reply.empty() && !co_await writeAll(reply)) co_return;
   co_await end(EndingAfterHeadError(error, peerEnded_));
@@ -168,10 +173,10 @@ asio::awaitable<void> Conn::answerHeadError(HeadError error) {
 // Writes what the socket takes at once; false on a failure. bytes keeps what is left.
 bool Conn::writeNow(std::string_view& bytes) {
   while (!bytes.empty()) {
-    asio::error_code ec;
-    const std::size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    bytes.remove_prefix(n);
-    if (ec) return wouldBlock(ec);
+    const net::Transfer t = net::Send(socket_.native_handle(), bytes.data(), bytes.size());
+    if (t.status == net::TransferStatus::kWouldBlock) return true;
+    if (t.status != net::TransferStatus::kDone) return false;
+    bytes.remove_prefix(t.bytes);
   }
   return true;
 }
@@ -180,42 +185,37 @@ bool Conn::writeNow(std::string_view& bytes) {
 void Conn::dropBuffered() {
   ReadBuffer& rb = b_->read;
   const std::span<char> unread = rb.Unread();
-  rb.Consume(body_.Feed({unread.data(), unread.size()}));
+  rb.Consume(b_->body.Feed({unread.data(), unread.size()}));
 }
 
 // Reads and drops the rest of the request body within its byte limit and the drop timeout in
 // all, however slowly it arrives; a body not done in time counts as too long.
-asio::awaitable<BodyDrop::Status> Conn::dropBody() {
+WorkerTask<BodyDrop::Status> Conn::dropBody() {
   dropBuffered();
-  if (body_.status() == BodyDrop::Status::kMore)
-    setDeadline(Clock::now() + server_.options().bodyDropTimeout);
-  while (body_.status() == BodyDrop::Status::kMore) {
+  if (b_->body.status() == BodyDrop::Status::kMore)
+    setDeadline(Deadlines::Kind::kBodyDrop, Clock::now() + server().options().bodyDropTimeout);
+  while (b_->body.status() == BodyDrop::Status::kMore) {
     ReadBuffer& rb = b_->read;
     auto [ec, n] = co_await readSome(rb.Room());
     if (ec == asio::error::timed_out) {
-      body_.OutOfTime();
+      b_->body.OutOfTime();
     } else if (ec || n == 0) {
-      body_.Fail();
+      b_->body.Fail();
     }
     rb.Filled(n);
     dropBuffered();
   }
-  setDeadline(Clock::time_point::max());
-  co_return body_.status();
+  clearDeadline();
+  co_return b_->body.status();
 }
 
 // Reads what has arrived, waiting for readability only when nothing has: a request that is
 // already there costs one read call and no trip through the event loop. A passed deadline
 // gives timed_out.
-asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::span<char> room) {
+WorkerTask<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::span<char> room) {
   for (;;) {
-    asio::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (!wouldBlock(ec)) {
-      lastReadFilled_ = !ec && n == room.size();
-      if (ec) peerEnded_ = true;
-      co_return std::tuple(ec, n);
-    }
+    auto [ec, n] = readNow(room);
+    if (ec != asio::error::would_block) co_return std::tuple(ec, n);
     if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
     auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
     if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
@@ -223,9 +223,28 @@ asio::awaitable<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::s
   }
 }
 
+// One read of what has arrived: would_block when nothing has, eof at the end of the input.
+std::tuple<asio::error_code, std::size_t> Conn::readNow(std::span<char> room) {
+  const net::Transfer t = net::Receive(socket_.native_handle(), room.data(), room.size());
+  lastReadFilled_ = t.status == net::TransferStatus::kDone && t.bytes == room.size();
+  switch (t.status) {
+    case net::TransferStatus::kDone:
+      return {asio::error_code(), t.bytes};
+    case net::TransferStatus::kWouldBlock:
+      return {asio::error_code(asio::error::would_block), 0};
+    case net::TransferStatus::kEnded:
+      peerEnded_ = true;
+      return {asio::error_code(asio::error::eof), 0};
+    case net::TransferStatus::kFailed:
+      break;
+  }
+  peerEnded_ = true;
+  return {asio::error_code(asio::error::connection_reset), 0};
+}
+
 // Writes all of bytes, waiting for room only when the socket has none.
-asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
-  setDeadline(Clock::now() + server_.options().stallTimeout);
+WorkerTask<bool> Conn::writeAll(std::string_view bytes) {
+  setDeadline(Deadlines::Kind::kStall, Clock::now() + server().options().stallTimeout);
   for (;;) {
     if (!writeNow(bytes)) co_return false;
     if (bytes.empty()) co_return true;
@@ -235,27 +254,34 @@ asio::awaitable<bool> Conn::writeAll(std::string_view bytes) {
   }
 }
 
-// Waits, holding no buffers, until the next request's first bytes are there, then reads
-// until at least its first 4 bytes are buffered. False when the connection is to close.
-asio::awaitable<bool> Conn::waitParked() {
-  if (buffered() == 0) {
-    releaseBuffers();
-    // Readiness can be stale (the reads that emptied the socket went around the event loop),
-    // so a wake-up is checked with a one-byte peek before buffers are taken again.
-    for (;;) {
-      if (expired_) co_return false;
-      auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
-      if (waitEc) co_return false;
-      char peek;
-      asio::error_code ec;
-      const std::size_t n =
-          socket_.receive(asio::buffer(&peek, 1), asio::socket_base::message_peek, ec);
-      if (wouldBlock(ec)) continue;
-      if (ec || n == 0) co_return false;  // end of input or a failure: close quietly
-      break;
-    }
-    acquireBuffers();
+// Ends the short wait for the next request: true when input has come; false when the
+// connection is to close, or has parked.
+bool Conn::endIdleWait(const asio::error_code& ec, Clock::time_point idleUntil, bool parkFirst) {
+  // The park may have been asked after the wait had already completed.
+  const bool parkAsked = parkAsked_;
+  parkAsked_ = false;
+  if (parkFirst) setDeadline(Deadlines::Kind::kIdle, idleUntil);
+  if (ec == asio::error::operation_aborted && parkAsked) {
+    park();
+    return false;
   }
+  return !ec;
+}
+
+// Reads until at least the next request's first 4 bytes are buffered; false when the
+// connection is to close. The usual case, where they have all come, takes one read and no
+// task of its own.
+bool Conn::readNextStartNow() {
+  acquireBuffers();
+  if (buffered() >= kNextRequestPeekBytes) return true;
+  ReadBuffer& rb = b_->read;
+  auto [ec, n] = readNow(rb.Room());
+  rb.Filled(n);
+  return !ec || ec == asio::error::would_block;
+}
+
+WorkerTask<bool> Conn::readNextStart() {
+  if (!readNextStartNow()) co_return false;
   while (buffered() < kNextRequestPeekBytes) {
     if (expired_) co_return false;
     ReadBuffer& rb = b_->read;
@@ -266,16 +292,57 @@ asio::awaitable<bool> Conn::waitParked() {
   co_return true;
 }
 
+// Parks the connection, whose buffer is empty: the task that called this ends, the buffers go
+// back to the worker, and a plain wait for input, holding only a reference to the connection,
+// starts a new task when the next request comes.
+void Conn::park() {
+  releaseBuffers();
+  parked_ = true;
+  waitParked();
+}
+
+void Conn::waitParked() {
+  try {
+    socket_.async_wait(
+        asio::socket_base::wait_read,
+        [self = shared_from_this()](const asio::error_code& ec) { self->onParkedInput(ec); });
+  } catch (const std::bad_alloc&) {
+    parked_ = false;
+    close();
+  }
+}
+
+void Conn::onParkedInput(const asio::error_code& ec) {
+  if (!ec && !expired_) {
+    // Readiness can be stale (the reads that emptied the socket went around the event loop),
+    // so a wake-up is checked with a one-byte peek before a task and buffers are taken.
+    char peek;
+    const net::Transfer t = net::Receive(socket_.native_handle(), &peek, 1, true);
+    if (t.status == net::TransferStatus::kWouldBlock) {
+      waitParked();
+      return;
+    }
+    if (t.status == net::TransferStatus::kDone) {
+      parked_ = false;
+      spawn(true);
+      return;
+    }
+  }
+  // End of input, a failure, the idle deadline or a stop: close quietly.
+  parked_ = false;
+  close();
+}
+
 // Ends the connection as decided. A lingering end first ends the sending side, so the peer
 // reads the reply and then end of input, and reads and drops what the peer still sends for a
 // bounded time and amount: closing with bytes unread would reset the connection, and the reset
 // may destroy the reply before the peer has read it.
-asio::awaitable<void> Conn::end(Ending ending) {
+WorkerTask<void> Conn::end(Ending ending) {
   if (ending != Ending::kLinger) co_return;
   asio::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_send, ec);
   if (ec) co_return;
-  setDeadline(Clock::now() + kCloseWriteWait);
+  setDeadline(Deadlines::Kind::kLinger, Clock::now() + kCloseWriteWait);
   acquireBuffers();
   ReadBuffer& rb = b_->read;
   rb.Clear();
@@ -296,7 +363,7 @@ void Conn::logFailure(std::string_view what) {
 // Runs the handler; false when it failed, after the failure was logged.
 bool Conn::serveHandler() {
   try {
-    server_.options().handler->Serve(b_->w, b_->req);
+    server().options().handler->Serve(b_->w, b_->req);
     return true;
   } catch (const std::exception& e) {
     logFailure(e.what());
@@ -307,43 +374,43 @@ bool Conn::serveHandler() {
 }
 
 void Conn::BeforeHead(ResponseWriter& w) {
-  if (server_.shuttingDown()) w.DisableKeepAlive();
-  if (RequestClosesConnection(b_->req, expectation_, body_.done())) w.SetCloseAfterReply();
+  if (server().shuttingDown()) w.DisableKeepAlive();
+  if (RequestClosesConnection(b_->req, b_->expectation, b_->body.done())) w.SetCloseAfterReply();
 }
 
 void Conn::SettleBodyNow(ResponseWriter& w) {
-  if (w.closeAfterReply() || body_.done()) return;
+  if (w.closeAfterReply() || b_->body.done()) return;
   // The head is fixed while the handler still runs: drop what is buffered, without waiting
   // for the network.
   dropBuffered();
-  if (body_.status() == BodyDrop::Status::kTooLong) {
+  if (b_->body.status() == BodyDrop::Status::kTooLong) {
     w.ForceConnectionClose();
-  } else if (!body_.done()) {
+  } else if (!b_->body.done()) {
     w.SetCloseAfterReply();
   }
 }
 
-asio::awaitable<void> Conn::Run() {
-  auto self = shared_from_this();
-  // Every way out, an exception included, closes the connection, takes it out of the server's
-  // set and gives its buffers back.
+// self holds the connection for as long as the task runs.
+WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool resumed) {
+  // Every way out but a park, an exception included, closes the connection, takes it out of
+  // the worker's set and gives its buffers back.
   struct CloseOnExit {
     Conn& conn;
-    ~CloseOnExit() { conn.close(); }
+    ~CloseOnExit() {
+      if (!conn.parked_) conn.close();
+    }
   } closeOnExit{*this};
-  worker_.ConnStarted();
 
-  // Reads and writes are tried at once and waited for only when they would block.
-  asio::error_code nbEc;
-  socket_.non_blocking(true, nbEc);
-  setDeadline(Clock::now() + server_.options().headTimeout);
-  bool afterPost = false;
+  if (resumed) {
+    if (!co_await readNextStart()) co_return;
+    setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
+  }
   for (int inTurn = 1;; ++inTurn) {
     // Requests that arrive faster than they are answered never make this task wait: it lets
     // the other connections of its worker run now and then.
     if (inTurn == kRequestsPerTurn) {
       inTurn = 0;
-      co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      co_await asio::post(socket_.get_executor(), kUseTask);
     }
     acquireBuffers();
     ReadBuffer& rb = b_->read;
@@ -351,7 +418,7 @@ asio::awaitable<void> Conn::Run() {
     rb.StartHead(kHeadBudgetBytes);
     // A head that arrived whole, the usual case, is read without a trip through the loop.
     HeadInput in;
-    in.afterPost = afterPost;
+    in.afterPost = afterPost_;
     b_->scan = {};
     HeadResult head = parseHead(in);
     if (head.status == HeadStatus::kNeedMore) head = co_await readMoreHead(in);
@@ -360,7 +427,7 @@ asio::awaitable<void> Conn::Run() {
     // one that failed and is answered straight away: a stop closes idle connections at once,
     // and this one has a reply to write.
     if (head.error != HeadError::kNoRequest) SetState(ConnectionState::kActive);
-    if (server_.shuttingDown()) co_return;  // a head completed after the stop: no reply
+    if (server().shuttingDown()) co_return;  // a head completed after the stop: no reply
     if (head.status == HeadStatus::kError) {
       co_await answerHeadError(head.error);
       co_return;
@@ -369,19 +436,19 @@ asio::awaitable<void> Conn::Run() {
     Request& req = b_->req;
     ResponseWriter& w = b_->w;
     // The whole-request read timeout is unset: the body has no deadline of its own.
-    setDeadline(Clock::time_point::max());
-    afterPost = req.method == "POST";
-    body_.Start(req, BodyDropLimit(req));
-    expectation_ = ExpectationOf(req);
+    clearDeadline();
+    afterPost_ = req.method == "POST";
+    b_->body.Start(req, BodyDropLimit(req));
+    b_->expectation = ExpectationOf(req);
     b_->write.clear();
     w.Reset(req, &b_->write, this);
 
-    if (expectation_ == Expectation::kRefused) {
+    if (b_->expectation == Expectation::kRefused) {
       w.header().Set("Connection", "close");
       w.WriteStatus(417);
       w.Finish();
       if (!co_await writeAll(b_->write)) co_return;
-      co_await end(EndingAfterReply({true, body_.done(), peerEnded_, inputPending()}));
+      co_await end(EndingAfterReply({true, b_->body.done(), peerEnded_, inputPending()}));
       co_return;
     }
 
@@ -394,12 +461,12 @@ asio::awaitable<void> Conn::Run() {
     } else if (!serveHandler()) {
       // Only what had already left the reply buffer goes out before the close.
       if (!b_->write.empty() && !co_await writeAll(b_->write)) co_return;
-      co_await end(EndingAfterReply({true, body_.done(), peerEnded_, inputPending()}));
+      co_await end(EndingAfterReply({true, b_->body.done(), peerEnded_, inputPending()}));
       co_return;
     }
 
     w.EndHandler();
-    if (!w.headFixed() && !w.closeAfterReply() && !body_.done()) {
+    if (!w.headFixed() && !w.closeAfterReply() && !b_->body.done()) {
       // An unread body: drop a short one so the connection can serve the next request.
       switch (co_await dropBody()) {
         case BodyDrop::Status::kDone:
@@ -414,13 +481,13 @@ asio::awaitable<void> Conn::Run() {
       }
     }
     // A stop that came while the body was being read still closes this reply's connection.
-    if (server_.shuttingDown() && !w.headFixed()) w.DisableKeepAlive();
+    if (server().shuttingDown() && !w.headFixed()) w.DisableKeepAlive();
     w.Finish();
     std::string_view reply = b_->write;
     if (!writeNow(reply) || (!reply.empty() && !co_await writeAll(reply))) co_return;
 
-    const bool close = w.closeAfterReply() || w.lengthMismatch() || server_.shuttingDown();
-    const Ending ending = EndingAfterReply({close, body_.done(), peerEnded_, inputPending()});
+    const bool close = w.closeAfterReply() || w.lengthMismatch() || server().shuttingDown();
+    const Ending ending = EndingAfterReply({close, b_->body.done(), peerEnded_, inputPending()});
     if (ending != Ending::kKeep) {
       co_await end(ending);
       co_return;
@@ -429,28 +496,44 @@ asio::awaitable<void> Conn::Run() {
     // A long head grew the buffer: give the memory back once it is no longer needed.
     rb.Shrink();
     SetState(ConnectionState::kIdle);
-    if (server_.shuttingDown()) co_return;
-    // Wait for the next request. A connection that was busy a moment ago waits with a read
-    // into its buffer; once idle for a while the timer parks it, and it waits holding no
-    // buffers (as do all beyond the worker's bound).
-    setDeadline(Clock::now() + server_.options().idleTimeout);
-    if (buffered() == 0 && !expired_ && worker_.TakeHotIdleSlot()) {
-      idleSince_ = Clock::now();
-      readingIdle_ = true;
-      const std::span<char> room = rb.Room();
-      auto [ec, n] =
-          co_await socket_.async_read_some(asio::buffer(room.data(), room.size()), kUseTuple);
-      readingIdle_ = false;
-      worker_.ReturnHotIdleSlot();
-      // The timer may have asked to park after the read had already completed.
-      const bool parkAsked = parked_;
-      parked_ = false;
-      if (ec && !(ec == asio::error::operation_aborted && parkAsked)) co_return;
-      rb.Filled(n);
-      lastReadFilled_ = n == room.size();
+    if (server().shuttingDown()) co_return;
+    if (!noDelay_) {
+      // A kept connection may have a reply written while the last is unacknowledged, which
+      // must not be held back; a connection that serves one reply never needs this.
+      asio::error_code ignored;
+      socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      noDelay_ = true;
     }
-    if (buffered() < kNextRequestPeekBytes && !co_await waitParked()) co_return;
-    setDeadline(Clock::now() + server_.options().headTimeout);
+    // Wait for the next request: for a short while with this task and a read into the
+    // buffer, then parked, holding neither.
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point idleUntil = now + server().options().idleTimeout;
+    if (buffered() > 0) {
+      setDeadline(Deadlines::Kind::kIdle, idleUntil);
+    } else if (!worker_.TakeHotIdleSlot()) {
+      setDeadline(Deadlines::Kind::kIdle, idleUntil);
+      park();
+      co_return;
+    } else {
+      struct ReturnSlot {
+        Worker& worker;
+        ~ReturnSlot() { worker.ReturnHotIdleSlot(); }
+      } returnSlot{worker_};
+      const Clock::time_point parkAt = now + kParkIdleAfter;
+      const bool parkFirst = parkAt < idleUntil;
+      if (parkFirst) {
+        setDeadline(Deadlines::Kind::kPark, parkAt);
+      } else {
+        setDeadline(Deadlines::Kind::kIdle, idleUntil);
+      }
+      // The buffers go back while it waits: a crowd of such connections holds none.
+      releaseBuffers();
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+      if (!endIdleWait(ec, idleUntil, parkFirst)) co_return;
+    }
+    if (!readNextStartNow()) co_return;
+    if (buffered() < kNextRequestPeekBytes && !co_await readNextStart()) co_return;
+    setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
   }
 }
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,23 +12,37 @@
 #include <span>
 #include <tuple>
 
-#include "lib/http/proto/body_drop.h"
 #include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
 #include "lib/http/proto/response_writer.h"
+#include "lib/http/server/deadlines.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker.h"
 
 namespace lib::http {
 
-class Conn : public std::enable_shared_from_this<Conn>, private HeadObserver {
+// A worker's executor, and what runs on it: the connected sockets and the connection tasks,
+// bound to its io_context with no type-erased executor between.
+using WorkerExecutor = asio::io_context::executor_type;
+using WorkerSocket = asio::basic_stream_socket<asio::ip::tcp, WorkerExecutor>;
+template <class T>
+using WorkerTask = asio::awaitable<T, WorkerExecutor>;
+
+// While it reads or answers a request, a connection runs as a task (a coroutine) on its
+// worker. Between requests it waits with that task for a short while; after that, or when
+// the worker has many waiting, it parks: the task ends and gives its buffers back, and a plain
+// wait for input holds the connection until its next request starts a new task.
+class Conn final : public std::enable_shared_from_this<Conn>,
+                   private HeadObserver,
+                   private Deadlines::Entry {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Conn(Server& server, Worker& worker, asio::ip::tcp::socket socket);
+  Conn(Worker& worker, WorkerSocket socket);
+  ~Conn();
 
-  // Serves the connection until it closes. Start it on the worker's context.
-  asio::awaitable<void> Run();
+  // Starts serving c on its worker's thread; the first head's deadline runs from now.
+  static void Start(const std::shared_ptr<Conn>& c);
 
   // The state and the whole second of its last change, read together.
   ConnectionState state() const { return static_cast<ConnectionState>(stateWord_.load() & 0xff); }
@@ -36,61 +50,69 @@ class Conn : public std::enable_shared_from_this<Conn>, private HeadObserver {
   void SetState(ConnectionState s);
 
   // Ends both directions at the socket level; safe from another thread while the connection
-  // is in the server's set (the socket is closed only after it left the set).
+  // is in its worker's set (the socket is closed only after it left the set).
   void ShutdownSocket();
 
-  // Links of the server's connection set, guarded by the server lock.
-  Conn* prev = nullptr;
-  Conn* next = nullptr;
-  bool tracked = false;
-
  private:
+  WorkerTask<void> serve(std::shared_ptr<Conn> self, bool resumed);
+  void spawn(bool resumed);
   HeadResult parseHead(const HeadInput& in);
-  asio::awaitable<HeadResult> readMoreHead(HeadInput in);
-  asio::awaitable<void> answerHeadError(HeadError error);
+  WorkerTask<HeadResult> readMoreHead(HeadInput in);
+  WorkerTask<void> answerHeadError(HeadError error);
   bool writeNow(std::string_view& bytes);
-  asio::awaitable<BodyDrop::Status> dropBody();
+  WorkerTask<BodyDrop::Status> dropBody();
   void dropBuffered();
-  asio::awaitable<std::tuple<asio::error_code, std::size_t>> readSome(std::span<char> room);
-  asio::awaitable<bool> writeAll(std::string_view bytes);
-  asio::awaitable<bool> waitParked();
-  asio::awaitable<void> end(Ending ending);
+  WorkerTask<std::tuple<asio::error_code, std::size_t>> readSome(std::span<char> room);
+  WorkerTask<bool> writeAll(std::string_view bytes);
+  bool endIdleWait(const asio::error_code& ec, Clock::time_point idleUntil, bool parkFirst);
+  std::tuple<asio::error_code, std::size_t> readNow(std::span<char> room);
+  bool readNextStartNow();
+  WorkerTask<bool> readNextStart();
+  void park();
+  void waitParked();
+  void onParkedInput(const asio::error_code& ec);
+  WorkerTask<void> end(Ending ending);
   bool serveHandler();
   void logFailure(std::string_view what);
   void close() noexcept;
 
   void BeforeHead(ResponseWriter& w) override;
   void SettleBodyNow(ResponseWriter& w) override;
+  void OnDeadline(Deadlines::Kind kind) override;
 
-  void setDeadline(Clock::time_point t);
-  void armTimer();
-  void onTimer(std::uint64_t generation);
+  void setDeadline(Deadlines::Kind kind, Clock::time_point at);
+  void clearDeadline();
   void acquireBuffers();
   void releaseBuffers();
   std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
   // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
   bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
 
-  Server& server_;
+  Server& server() const { return worker_.server(); }
+
   Worker& worker_;
-  asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point timerAt_;   // when the armed timer fires
-  std::uint64_t timerGen_ = 0;  // the armed wait; the handlers of earlier ones do nothing
-  bool timerArmed_ = false;
-  bool expired_ = false;         // the deadline passed; no further wait may start
-  bool readingIdle_ = false;     // waiting for the next request with a read into the buffer
-  bool parked_ = false;          // that read was cancelled to give the buffers back
-  bool peerEnded_ = false;       // a read saw the end of the peer's input, or failed
-  bool lastReadFilled_ = false;  // the last read filled all the room it was given
-  Clock::time_point idleSince_;
-  bool closed_ = false;
+  WorkerSocket socket_;
+  // Touched on the worker's thread only, so they may share bytes.
+  bool expired_ : 1 = false;         // the deadline passed; no further wait may start
+  bool parkAsked_ : 1 = false;       // the short wait for the next request is over: park
+  bool parked_ : 1 = false;          // the task has ended; a plain wait holds the connection
+  bool peerEnded_ : 1 = false;       // a read saw the end of the peer's input, or failed
+  bool lastReadFilled_ : 1 = false;  // the last read filled all the room it was given
+  bool noDelay_ : 1 = false;         // small segments are no longer held back
+  bool afterPost_ : 1 = false;       // the last request was a POST
+  bool closed_ : 1 = false;
+
+ public:
+  // Links of the worker's connection set, guarded by its lock (next to the flags above, so an
+  // idle connection takes a smaller block). Apart from them: the stop's thread writes these.
+  bool tracked = false;
+  Conn* prev = nullptr;
+  Conn* next = nullptr;
+
+ private:
   std::atomic<std::uint64_t> stateWord_{0};
 
-  std::unique_ptr<ConnBuffers> b_;
-  BodyDrop body_;
-  Expectation expectation_ = Expectation::kNone;
+  std::unique_ptr<ConnBuffers> b_;  // held while busy, given back while idle
 };
 
 }  // namespace lib::http

@@ -1,27 +1,19 @@
 #include "lib/http/server/server.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cerrno>
 #include <exception>
 #include <future>
-#include <new>
-#include <thread>
 
-#include "lib/http/server/conn.h"
 #include "lib/http/server/heap.h"
 #include "lib/http/server/server_impl.h"
 #include "lib/http/server/worker.h"
-#include "lib/logging/logger.h"
 #include "lib/net/address.h"
 #include "lib/net/listen.h"
 #include "lib/net/socket.h"
@@ -29,18 +21,6 @@
 
 namespace lib::http {
 namespace {
-
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-// Back-off after a temporary accept failure: 5 ms, doubling, at most 1 s.
-constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
-constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-
-// What a failed accept means for the loop: a connection to skip, a failure that may pass (the
-// process may get a descriptor back, a retry may succeed), or the end of serving.
-net::AcceptFailure acceptFailure(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return net::AcceptFailure::kFatal;
-  return net::ClassifyAcceptError(ec.value());
-}
 
 std::string errorText(const asio::error_code& ec) {
   if (ec.category() == asio::system_category()) return net::SystemErrorText(ec.value());
@@ -57,8 +37,20 @@ std::string exceptionText(const std::exception_ptr& failure) {
   }
 }
 
-asio::awaitable<void> runConn(std::shared_ptr<Conn> c) {
-  co_await c->Run();
+// Closes listeners whose loops have not started: each on its loop's thread, unless that is
+// the caller's own context, which does not run yet.
+void closeAll(const std::vector<Listening>& ls, asio::io_context& own) {
+  std::vector<std::future<asio::error_code>> closing;
+  for (const Listening& l : ls) {
+    if (l.ctx == &own) {
+      asio::error_code ignored;
+      l.acceptor->close(ignored);
+    } else {
+      closing.push_back(l.RequestClose());
+    }
+  }
+  for (auto& f : closing)
+    f.wait();
 }
 
 }  // namespace
@@ -67,131 +59,110 @@ Server::Server(Options options) : options_(std::move(options)), impl_(std::make_
 
 Server::~Server() = default;
 
-void Server::Track(Conn* c) {
-  std::lock_guard lock(impl_->mu);
-  c->prev = nullptr;
-  c->next = impl_->conns;
-  if (impl_->conns != nullptr) impl_->conns->prev = c;
-  impl_->conns = c;
-  c->tracked = true;
-}
-
-void Server::Untrack(Conn* c) {
-  std::lock_guard lock(impl_->mu);
-  impl_->unlink(c);
-}
-
-void Server::Impl::unlink(Conn* c) {
-  if (!c->tracked) return;
-  if (c->prev != nullptr) c->prev->next = c->next;
-  if (c->next != nullptr) c->next->prev = c->prev;
-  if (conns == c) conns = c->next;
-  c->prev = c->next = nullptr;
-  c->tracked = false;
-}
-
-asio::awaitable<void> Server::Impl::acceptLoop(Server& srv, asio::ip::tcp::acceptor& acceptor,
-                                               const std::string& where, RunResult& result) {
-  std::chrono::milliseconds delay{0};
-  asio::steady_timer sleep(acceptor.get_executor());
-  for (;;) {
-    Worker& worker = *workers[nextWorker];
-    nextWorker = (nextWorker + 1) % workers.size();
-    auto [ec, socket] = co_await acceptor.async_accept(worker.context(), kUseTuple);
-    if (ec) {
-      if (srv.shuttingDown()) {
-        result = {RunResult::Kind::kServerClosed, {}};
-        co_return;
-      }
-      const net::AcceptFailure failure = acceptFailure(ec);
-      if (failure == net::AcceptFailure::kSkip) continue;
-      if (failure != net::AcceptFailure::kTemporary) {
-        result = {RunResult::Kind::kFailure, "accept tcp " + where + ": accept: " + errorText(ec)};
-        co_return;
-      }
-      delay = delay.count() == 0 ? kFirstAcceptDelay : std::min(delay * 2, kMaxAcceptDelay);
-      logging::Log("http: Accept error: %v; retrying in %v",
-                   "accept tcp " + where + ": accept: " + errorText(ec), delay);
-      sleep.expires_after(delay);
-      co_await sleep.async_wait(kUseTuple);
-      continue;
-    }
-    delay = std::chrono::milliseconds{0};
-    // Replies leave in one write each; nothing is gained by holding small segments back.
-    asio::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    std::shared_ptr<Conn> conn;
-    try {
-      conn = std::make_shared<Conn>(srv, worker, std::move(socket));
-      srv.Track(conn.get());
-      asio::co_spawn(worker.context(), runConn(conn), asio::detached);
-    } catch (const std::bad_alloc&) {
-      // No memory for one more connection: it is dropped (its socket closes), serving goes on.
-      if (conn) srv.Untrack(conn.get());
-    }
-  }
-}
-
 RunResult Server::Run() {
   if (shuttingDown()) return {RunResult::Kind::kServerClosed, {}};
   net::Listener l = net::OpenListener(options_.addr);
   if (l.fd == net::kInvalidSocket) return {RunResult::Kind::kFailure, l.error};
+  {
+    std::lock_guard lock(impl_->mu);
+    if (shuttingDown()) {
+      net::CloseSocket(l.fd);
+      return {RunResult::Kind::kServerClosed, {}};
+    }
+    std::call_once(impl_->startWorkers, [this] {
+      heap::ReturnLargeBlocksOnFree();
+      const std::size_t n = net::UsableCpuCount();
+      for (std::size_t i = 0; i < n; ++i) {
+        impl_->workers.push_back(std::make_unique<Worker>(*this));
+        impl_->workers.back()->Start();
+      }
+    });
+  }
 
+  // The calling thread waits on ctx until every accept loop has ended.
   asio::io_context ctx(1);
-  asio::ip::tcp::acceptor acceptor(ctx);
+  const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  std::vector<Listening> mine;
+  std::vector<Worker*> loopWorkers;
   asio::error_code ec;
-  acceptor.assign(l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), l.fd, ec);
+  const auto addListening = [&](asio::io_context& on, net::NativeSocket fd, Worker* w) {
+    auto a = std::make_shared<LoopAcceptor>(on);
+    a->assign(protocol, fd, ec);
+    if (ec) net::CloseSocket(fd);
+    mine.push_back({&on, std::move(a)});
+    loopWorkers.push_back(w);
+  };
+#if defined(_WIN32)
+  addListening(ctx, l.fd, nullptr);
+#else
+  // Each worker accepts on a descriptor of its own of the one listening socket, which closes
+  // when the last of them does.
+  for (auto& w : impl_->workers) {
+    const net::NativeSocket fd = net::DuplicateSocket(l.fd);
+    if (fd == net::kInvalidSocket) {
+      ec = asio::error_code(errno, asio::system_category());
+      break;
+    }
+    addListening(w->context(), fd, w.get());
+    if (ec) break;
+  }
+  net::CloseSocket(l.fd);
+#endif
   if (ec) {
-    net::CloseSocket(l.fd);
+    closeAll(mine, ctx);
     return {RunResult::Kind::kFailure, "listen tcp " + options_.addr + ": " + errorText(ec)};
   }
   std::string where;
   {
-    const asio::ip::tcp::endpoint ep = acceptor.local_endpoint(ec);
+    const asio::ip::tcp::endpoint ep = mine.front().acceptor->local_endpoint(ec);
     where = net::JoinAddress(ep.address().to_string(), ep.port());
   }
-
-  Listening listening{ctx, acceptor};
   {
     std::lock_guard lock(impl_->mu);
     // Tested under the lock the shutdown takes, so no loop starts once it has begun.
     if (shuttingDown()) {
-      acceptor.close(ec);
+      closeAll(mine, ctx);
       return {RunResult::Kind::kServerClosed, {}};
     }
-    impl_->listeners.push_back(&listening);
+    impl_->listeners.insert(impl_->listeners.end(), mine.begin(), mine.end());
     ++impl_->acceptLoops;
   }
-  std::call_once(impl_->startWorkers, [this] {
-    heap::ReturnLargeBlocksOnFree();
-    const std::size_t n = net::UsableCpuCount();
-    for (std::size_t i = 0; i < n; ++i) {
-      impl_->workers.push_back(std::make_unique<Worker>());
-      impl_->workers.back()->Start();
-    }
-  });
 
-  RunResult result;
+  RunResult result{RunResult::Kind::kServerClosed, {}};
+  std::size_t running = mine.size();
   auto guard = asio::make_work_guard(ctx);
-  asio::co_spawn(ctx, impl_->acceptLoop(*this, acceptor, where, result),
-                 [this, &listening, &guard, &result, &where](std::exception_ptr failure) {
-                   // The loop can only end early by running out of memory; say so rather
-                   // than stop accepting without a word.
-                   if (failure && result.kind == RunResult::Kind::kNoError) {
-                     result = {RunResult::Kind::kFailure,
-                               "accept tcp " + where + ": " + exceptionText(failure)};
-                   }
-                   // Leave the set before the context may stop, so a shutdown that found
-                   // this listener still has its close run here.
-                   {
-                     std::lock_guard lock(impl_->mu);
-                     auto& ls = impl_->listeners;
-                     ls.erase(std::remove(ls.begin(), ls.end(), &listening), ls.end());
-                   }
-                   guard.reset();
-                 });
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    const Listening listening = mine[i];
+    asio::co_spawn(
+        *listening.ctx,
+        impl_->acceptLoop(*this, loopWorkers[i], *listening.acceptor, protocol, where),
+        [this, listening, &mine, &ctx, &guard, &result, &running, &where](
+            std::exception_ptr failure, RunResult end) {
+          // A loop can only end early by running out of memory; say so rather than stop
+          // accepting without a word.
+          if (failure)
+            end = {RunResult::Kind::kFailure,
+                   "accept tcp " + where + ": " + exceptionText(failure)};
+          asio::error_code ignored;
+          listening.acceptor->close(ignored);
+          {
+            std::lock_guard lock(impl_->mu);
+            auto& ls = impl_->listeners;
+            ls.erase(std::remove(ls.begin(), ls.end(), listening), ls.end());
+            // The first failure ends serving: the other loops are closed too.
+            if (end.kind == RunResult::Kind::kFailure && result.kind != RunResult::Kind::kFailure) {
+              result = end;
+              for (const Listening& other : mine) {
+                if (std::find(ls.begin(), ls.end(), other) != ls.end()) other.RequestClose();
+              }
+            }
+          }
+          asio::post(ctx, [&running, &guard] {
+            if (--running == 0) guard.reset();
+          });
+        });
+  }
   ctx.run();
-  acceptor.close(ec);
   {
     std::lock_guard lock(impl_->mu);
     --impl_->acceptLoops;

@@ -1,4 +1,4 @@
-// The HTTP/1.1 server: listener, accept loop, worker threads, the connection set, and the
+// The HTTP/1.1 server: listener, accept loops, worker threads with their connections, and the
 // graceful shutdown.
 #pragma once
 
@@ -59,10 +59,6 @@ class Server {
 
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
   const Options& options() const { return options_; }
-
-  // Enters and leaves the connection set (connection tasks, under the server lock).
-  void Track(Conn* c);
-  void Untrack(Conn* c);
 
  private:
   friend class Conn;

@@ -18,22 +18,23 @@ constexpr std::int64_t kNewConnIdleSeconds = 5;
 }  // namespace
 
 bool Server::closeIdleConns() {
+  // The lock keeps the worker list still; each worker's set has a lock of its own.
   std::lock_guard lock(impl_->mu);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   bool quiet = true;
-  for (Conn* c = impl_->conns; c != nullptr;) {
-    Conn* next = c->next;
-    ConnectionState st = c->state();
-    const std::int64_t since = c->stateSince();
-    if (st == ConnectionState::kNew && since < now - kNewConnIdleSeconds)
-      st = ConnectionState::kIdle;
-    if (st != ConnectionState::kIdle || since == 0) {
-      quiet = false;
-    } else {
-      c->ShutdownSocket();
-      impl_->unlink(c);
-    }
-    c = next;
+  for (auto& w : impl_->workers) {
+    w->ForEachConn([&](Conn* c) {
+      ConnectionState st = c->state();
+      const std::int64_t since = c->stateSince();
+      if (st == ConnectionState::kNew && since < now - kNewConnIdleSeconds)
+        st = ConnectionState::kIdle;
+      if (st != ConnectionState::kIdle || since == 0) {
+        quiet = false;
+      } else {
+        c->ShutdownSocket();
+        w->UntrackLocked(c);
+      }
+    });
   }
   return quiet;
 }
@@ -44,8 +45,8 @@ std::string Server::Stop(const context::Context& ctx) {
   std::vector<std::future<asio::error_code>> closing;
   {
     std::lock_guard lock(impl_->mu);
-    for (Listening* l : impl_->listeners)
-      closing.push_back(l->RequestClose());
+    for (const Listening& l : impl_->listeners)
+      closing.push_back(l.RequestClose());
   }
   std::string listenerError;
   for (auto& f : closing) {

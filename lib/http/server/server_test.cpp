@@ -15,9 +15,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/context/context.h"
 #include "lib/logging/logger.h"
+#include "lib/net/descriptor_limit.h"
+#include "lib/net/socket.h"
 #include "tests/support/alloc_counter.h"
 
 namespace lib::http {
@@ -104,6 +107,7 @@ class ServerTest : public ::testing::Test {
     Server::Options options{"127.0.0.1:" + std::to_string(port_), &handler_,
                             std::chrono::seconds(5)};
     options.idleTimeout = options.stallTimeout = options.bodyDropTimeout = kShortWait;
+    adjust(options);
     server_ = std::make_unique<Server>(options);
     serving_ = std::thread([this] { result_ = server_->Run(); });
   }
@@ -117,6 +121,7 @@ class ServerTest : public ::testing::Test {
     logging::SetOutput(2);
     std::fclose(logFile_);
   }
+  virtual void adjust(Server::Options&) {}
   std::string log() const {
     std::ifstream in(logPath_);
     std::stringstream s;
@@ -220,6 +225,65 @@ TEST_F(ServerTest, AReaderThatTakesNothingIsClosed) {
     got += static_cast<std::size_t>(n);
   close(fd);
   EXPECT_LT(got, kHugeReplyBytes);
+}
+
+// A kept-alive connection waits for its next request with a task of its own for 2 s at most,
+// and for its first 256 per worker only; then it parks, holding neither task nor buffers.
+class ParkTest : public ServerTest {
+ protected:
+  static constexpr std::chrono::milliseconds kIdle{2600};
+  void adjust(Server::Options& options) override { options.idleTimeout = kIdle; }
+};
+
+// Sends a GET on fd and reads its whole reply ("ok\n" ends it); "" on a failure.
+std::string getOn(int fd) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with("\r\n\r\nok\n")) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST_F(ParkTest, AParkedConnectionServesItsNextRequestAndKeepsItsIdleDeadline) {
+  const int fd = connectTo(port_);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_NE(getOn(fd), "");
+  // Past the short wait: the connection has parked.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  ASSERT_NE(getOn(fd), "");
+  const auto sent = std::chrono::steady_clock::now();
+  // It parks again after 2 s, and still closes when its idle time is up, not later.
+  char byte;
+  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_GE(took, kIdle - std::chrono::milliseconds(50));
+  EXPECT_LT(took, kIdle + std::chrono::milliseconds(900));
+  close(fd);
+}
+
+TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
+  // More kept connections than the workers keep tasks for (256 each, a worker per CPU); each
+  // holds a descriptor at either end.
+  const int kConns = 256 * static_cast<int>(net::UsableCpuCount()) + 100;
+  net::RaiseDescriptorLimit();
+  std::vector<int> fds;
+  for (int i = 0; i < kConns; ++i) {
+    fds.push_back(connectTo(port_));
+    timeval tv{5, 0};
+    setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_NE(getOn(fds.back()), "") << i;
+  }
+  for (int i = 0; i < kConns; ++i)
+    EXPECT_NE(getOn(fds[i]), "") << i;
+  for (int fd : fds)
+    close(fd);
 }
 
 }  // namespace

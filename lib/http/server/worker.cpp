@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "lib/http/server/conn.h"
 #include "lib/http/server/heap.h"
 
 namespace lib::http {
@@ -11,7 +12,7 @@ namespace {
 
 // Idle buffer sets kept per worker; beyond this they are freed.
 constexpr std::size_t kMaxPooledBuffers = 64;
-// Kept connections per worker that may hold their buffers while they wait.
+// Kept connections per worker that may keep their task while they wait.
 constexpr std::size_t kMaxHotIdleConns = 256;
 // A write buffer grown past this is freed rather than pooled, bytes.
 constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kReleaseAfterBurst{1};
 }  // namespace
 
 // One thread runs this context, so it is told so and skips the work of sharing.
-Worker::Worker() : ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
+Worker::Worker(Server& server) : server_(server), ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
   free_.reserve(kMaxPooledBuffers);
 }
 
@@ -72,6 +73,33 @@ void Worker::releaseAfterBurst() {
   } catch (const std::bad_alloc&) {
     // Out of memory for the wait: the next connection to end tries again.
   }
+}
+
+void Worker::Track(Conn* c) {
+  std::lock_guard lock(setMu_);
+  c->prev = nullptr;
+  c->next = set_;
+  if (set_ != nullptr) set_->prev = c;
+  set_ = c;
+  c->tracked = true;
+}
+
+void Worker::Untrack(Conn* c) noexcept {
+  std::lock_guard lock(setMu_);
+  UntrackLocked(c);
+}
+
+void Worker::UntrackLocked(Conn* c) noexcept {
+  if (!c->tracked) return;
+  if (c->prev != nullptr) c->prev->next = c->next;
+  if (c->next != nullptr) c->next->prev = c->prev;
+  if (set_ == c) set_ = c->next;
+  c->prev = c->next = nullptr;
+  c->tracked = false;
+}
+
+Conn* Worker::nextOf(Conn* c) {
+  return c->next;
 }
 
 std::unique_ptr<ConnBuffers> Worker::Acquire() {

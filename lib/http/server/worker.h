@@ -1,22 +1,29 @@
-// A worker thread: one io_context that serves its share of the connections, and the pool of
-// buffers those connections borrow while they are busy.
+// A worker thread: one io_context that accepts and serves its share of the connections, the
+// set of those connections, their deadlines, and the pool of buffers they borrow while busy.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/http/proto/body_drop.h"
+#include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
 #include "lib/http/proto/limits.h"
 #include "lib/http/proto/read_buffer.h"
 #include "lib/http/proto/request.h"
 #include "lib/http/proto/response_writer.h"
+#include "lib/http/server/deadlines.h"
 
 namespace lib::http {
+
+class Conn;
+class Server;
 
 // What a connection needs only while it reads a head or serves a request.
 struct ConnBuffers {
@@ -25,17 +32,21 @@ struct ConnBuffers {
   Request req;
   ResponseWriter w;
   HeadScan scan;
+  BodyDrop body;  // the request's unread body
+  Expectation expectation = Expectation::kNone;
 };
 
 class Worker {
  public:
-  Worker();
+  explicit Worker(Server& server);
   // Stops the context and joins the thread (tests; the process itself exits without this).
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  Server& server() const { return server_; }
   asio::io_context& context() { return ctx_; }
+  Deadlines& deadlines() { return deadlines_; }
 
   // Runs the io_context on a new thread until the worker is destroyed.
   void Start();
@@ -46,9 +57,10 @@ class Worker {
   // Never throws, so a connection can give its buffers back on every way out.
   void Release(std::unique_ptr<ConnBuffers> b) noexcept;
 
-  // A kept connection that was just busy may wait for its next request with a read into its
-  // buffers; the number doing so at once is bounded, so a crowd of idle connections costs no
-  // buffers. True when the caller may; it must call ReturnHotIdleSlot when its wait ends.
+  // A kept connection that was just busy may wait for its next request with its task (its
+  // coroutine frame) kept; the number doing so at once is bounded, so a crowd of idle
+  // connections holds no tasks. True when the caller may; it must call ReturnHotIdleSlot when
+  // its wait ends.
   bool TakeHotIdleSlot();
   void ReturnHotIdleSlot() { --hotIdle_; }
 
@@ -57,17 +69,42 @@ class Worker {
   void ConnStarted();
   void ConnEnded() noexcept;
 
+  // The connections served here, for a stop to walk: entering and leaving take a lock that
+  // only the stop contends for. Any thread.
+  void Track(Conn* c);
+  void Untrack(Conn* c) noexcept;
+  // Calls f on each connection in the set, under its lock; f may Untrack the one it is given
+  // (through UntrackLocked).
+  template <class F>
+  void ForEachConn(F f) {
+    std::lock_guard lock(setMu_);
+    for (Conn* c = set_; c != nullptr;) {
+      Conn* next = nextOf(c);
+      f(c);
+      c = next;
+    }
+  }
+  // Untrack for the caller of ForEachConn, which holds the lock.
+  void UntrackLocked(Conn* c) noexcept;
+
  private:
   void releaseAfterBurst();
+  static Conn* nextOf(Conn* c);
 
-  // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back.
+  Server& server_;
+  // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back,
+  // leave the set and clear their deadlines.
+  std::mutex setMu_;
+  Conn* set_ = nullptr;  // a list through Conn::prev/next
+  Deadlines deadlines_{deadlineTimer_};
   std::vector<std::unique_ptr<ConnBuffers>> free_;
   std::size_t hotIdle_ = 0;
   std::size_t conns_ = 0;      // connections served here now
   std::size_t peakConns_ = 0;  // the most at once since memory was last given back
   bool releasePending_ = false;
   asio::io_context ctx_;
-  asio::steady_timer releaseTimer_{ctx_};
+  WorkerTimer deadlineTimer_{ctx_};
+  WorkerTimer releaseTimer_{ctx_};
   std::thread thread_;
 };
 

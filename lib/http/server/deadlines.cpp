@@ -1,0 +1,81 @@
+#include "lib/http/server/deadlines.h"
+
+#include <new>
+
+namespace lib::http {
+namespace {
+
+// A deadline that comes before the last ones of its list (one set from an earlier start, as a
+// parked connection's idle wait is) is put in order over at most this many of them; further
+// back, it fires up to as late as those do.
+constexpr int kMaxOrderSteps = 32;
+
+}  // namespace
+
+void Deadlines::Set(Entry& e, Kind kind, Clock::time_point at) {
+  Clear(e);
+  List& l = lists_[static_cast<std::size_t>(kind)];
+  Entry* after = l.tail;
+  for (int steps = 0; after != nullptr && after->at_ > at && steps < kMaxOrderSteps; ++steps)
+    after = after->prev_;
+  e.at_ = at;
+  e.list_ = static_cast<std::uint8_t>(kind);
+  e.prev_ = after;
+  e.next_ = after != nullptr ? after->next_ : l.head;
+  (e.next_ != nullptr ? e.next_->prev_ : l.tail) = &e;
+  (after != nullptr ? after->next_ : l.head) = &e;
+  if (!armed_ || at < armedAt_) armFor(at);
+}
+
+void Deadlines::Clear(Entry& e) noexcept {
+  if (e.list_ == kKinds) return;
+  List& l = lists_[e.list_];
+  (e.prev_ != nullptr ? e.prev_->next_ : l.head) = e.next_;
+  (e.next_ != nullptr ? e.next_->prev_ : l.tail) = e.prev_;
+  e.prev_ = e.next_ = nullptr;
+  e.list_ = kKinds;
+  // The timer stays as it is: when it fires with nothing due, it re-arms for what is left.
+}
+
+Deadlines::Clock::time_point Deadlines::earliest() const {
+  Clock::time_point first = Clock::time_point::max();
+  for (const List& l : lists_) {
+    if (l.head != nullptr && l.head->at_ < first) first = l.head->at_;
+  }
+  return first;
+}
+
+void Deadlines::armFor(Clock::time_point at) {
+  // Re-arming cancels the wait before, whose handler then sees operation_aborted.
+  timer_.expires_at(at);
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) onTimer();
+  });
+  armed_ = true;
+  armedAt_ = at;
+}
+
+void Deadlines::expire(Clock::time_point now) {
+  for (std::size_t k = 0; k < kKinds; ++k) {
+    List& l = lists_[k];
+    while (l.head != nullptr && l.head->at_ <= now) {
+      Entry& e = *l.head;
+      Clear(e);
+      e.OnDeadline(static_cast<Kind>(k));
+    }
+  }
+}
+
+void Deadlines::onTimer() {
+  armed_ = false;
+  expire(Clock::now());
+  const Clock::time_point next = earliest();
+  if (next == Clock::time_point::max()) return;
+  try {
+    armFor(next);
+  } catch (const std::bad_alloc&) {
+    // No memory for the wait: the next deadline set arms the timer again.
+  }
+}
+
+}  // namespace lib::http

@@ -1,0 +1,43 @@
+#include "lib/http/server/deadlines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace lib::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Recorder : Deadlines::Entry {
+  std::string name;
+  std::vector<std::string>* fired = nullptr;
+  void OnDeadline(Deadlines::Kind) override { fired->push_back(name); }
+};
+
+TEST(DeadlinesTest, FireInTimeOrderAcrossKindsOnceEachAndNotOnceCleared) {
+  asio::io_context ctx;
+  WorkerTimer timer(ctx);
+  Deadlines deadlines(timer);
+  std::vector<std::string> fired;
+  Recorder a, b, c, d, e;
+  for (auto [r, name] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}}) {
+    r->name = name;
+    r->fired = &fired;
+  }
+  using K = Deadlines::Kind;
+  const auto now = Deadlines::Clock::now();
+  deadlines.Set(a, K::kHead, now + milliseconds(60));
+  deadlines.Set(b, K::kIdle, now + milliseconds(20));  // earlier than the armed timer
+  deadlines.Set(c, K::kHead, now + milliseconds(40));  // before the end of its list
+  deadlines.Set(d, K::kStall, now + milliseconds(10));
+  deadlines.Clear(d);
+  deadlines.Set(e, K::kHead, now + milliseconds(5));
+  deadlines.Set(e, K::kIdle, now + milliseconds(80));  // moved: fires once, late
+  ctx.run_for(milliseconds(300));
+  EXPECT_EQ(fired, (std::vector<std::string>{"b", "c", "a", "e"}));
+}
+
+}  // namespace
+}  // namespace lib::http
