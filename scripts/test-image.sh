@@ -4,11 +4,8 @@
 # names resolved inside the image (ADDR=localhost:http-alt), the files in the image, and a
 # `podman stop` that ends with exit status 0 and the expected log lines.
 #
-# Podman's defaults do not start containers on every machine: in some VMs and containers the
-# runtime may not raise the open-file limit to Podman's default (or, with crun on hybrid cgroups,
-# set resource limits at all). Each way of running is tried in turn, the first that serves
-# is used, and the script says which: Podman's defaults; runc with no default ulimits and the
-# cgroupfs manager (build/podman/containers.conf); the same with host networking.
+# Each way of running (scripts/podman-ways.sh) is tried in turn, and with the fallback also host
+# networking; the first that serves is used, and the script says which.
 # Usage: scripts/test-image.sh [image name, default localhost/hello-service:latest]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,33 +29,23 @@ freePort() {
   fail "no free port"
 }
 
-fallbackConf=$PWD/build/podman/containers.conf
-mkdir -p "$(dirname "$fallbackConf")"
-cat >"$fallbackConf" <<'CONF'
-[containers]
-default_ulimits = []
-
-[engine]
-cgroup_manager = "cgroupfs"
-runtime = "runc"
-CONF
+source scripts/podman-ways.sh
 
 port=$(freePort)
 url=http://127.0.0.1:$port/health
-# Each way: the CONTAINERS_CONF to use (empty: Podman's own) and the network options.
-ways=(
-  "defaults||-p 127.0.0.1:$port:8080"
-  "runc, no default ulimits, cgroupfs|$fallbackConf|-p 127.0.0.1:$port:8080"
-  "runc, no default ulimits, cgroupfs, host network|$fallbackConf|--network host -e ADDR=127.0.0.1:$port"
-)
+# Each way of podman-ways.sh with the published port; the last one's also with host networking.
+attempts=()
+for way in "${podmanWays[@]}"; do attempts+=("$way|-p 127.0.0.1:$port:8080"); done
+attempts+=("$way|--network host -e ADDR=127.0.0.1:$port")
 started=""
-for way in "${ways[@]}"; do
-  IFS='|' read -r label conf net <<<"$way"
+for attempt in "${attempts[@]}"; do
+  IFS='|' read -r way net <<<"$attempt"
+  usePodmanWay "$way"
+  label="$podmanWayText, $net"
   cleanup
-  if [ -n "$conf" ]; then export CONTAINERS_CONF=$conf; else unset CONTAINERS_CONF; fi
   # shellcheck disable=SC2086  # the network options are words
   if ! out=$(podman run -d --name "$name" --stop-timeout 15 $net "$image" 2>&1); then
-    echo "test-image: podman with $label cannot start the container:" >&2
+    echo "test-image: with $label podman cannot start the container:" >&2
     echo "$out" | grep -m 1 '^Error' | sed 's/^/  /' >&2
     continue
   fi
@@ -70,10 +57,10 @@ for way in "${ways[@]}"; do
     started=$label
     break
   fi
-  echo "test-image: podman with $label started the container, but $url does not answer" >&2
+  echo "test-image: with $label the container started, but $url does not answer" >&2
 done
 [ -n "$started" ] || fail "no way of running the container worked"
-echo "test-image: running with podman $started"
+echo "test-image: running with $started"
 
 body=$(curl -fsS -m 2 "$url")
 [ "$body" = '{"status":"ok"}' ] || fail "GET /health answered '$body'"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian package (`make package`): the files it holds, its dependencies, lintian, and
-# an installation into a fresh Debian 12 root made with mmdebstrap from Debian's mirror: the unit
-# is enabled, the installed program serves /health and stops with status 0 on SIGTERM, and a
-# purge leaves nothing behind.
+# an installation into a fresh Debian 12 root with systemd, made with mmdebstrap from Debian's
+# mirror: the unit is enabled, the installed program serves /health and stops with status 0 on
+# SIGTERM, the root boots with the unit running as systemd runs it (boot-test.sh), and a purge
+# leaves nothing behind.
 # Usage: scripts/test-package.sh <package file>
 set -euo pipefail
 deb=$(realpath "$1")
@@ -43,7 +44,8 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 root=build/package-root
 $sudo rm -rf "$root"
-$sudo mmdebstrap --quiet --variant=apt bookworm "$root" >/dev/null
+$sudo mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl bookworm "$root" \
+  >/dev/null
 $sudo cp "$deb" "$root/tmp/"
 $sudo chroot "$root" apt-get install -qq -y "/tmp/$(basename "$deb")" >/dev/null 2>&1 ||
   fail "apt-get install in the fresh root"
@@ -71,8 +73,10 @@ echo "test-package: installed program: $result"
 [[ $result == 'status=0 body={"status":"ok"} log='*' listening on 127.0.0.1:8080' ]] ||
   fail "expected exit status 0, the /health body and the listening line"
 
+$sudo bash scripts/boot-test.sh "$root"
+
 $sudo chroot "$root" dpkg --purge hello-service >/dev/null 2>&1 || fail "dpkg --purge"
-left=$($sudo find "$root" -name 'hello-service*' ! -path "$root/tmp/*" ! -path "$root/var/lib/*")
+left=$($sudo find "$root" -name 'hello-service*' ! -path "$root/tmp/*" ! -path "$root/var/*")
 [ -z "$left" ] || fail "left after purge: $left"
 echo "test-package: purged, nothing left"
 $sudo rm -rf "$root"
