@@ -44,8 +44,10 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 root=build/package-root
 $sudo rm -rf "$root"
-$sudo mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl bookworm "$root" \
-  >/dev/null
+# A minimal root with systemd, and netbase (which the package recommends) as any standard
+# installation has it.
+$sudo mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl,netbase bookworm \
+  "$root" >/dev/null
 $sudo cp "$deb" "$root/tmp/"
 $sudo chroot "$root" apt-get install -qq -y "/tmp/$(basename "$deb")" >/dev/null 2>&1 ||
   fail "apt-get install in the fresh root"
