@@ -44,7 +44,9 @@ for attempt in "${attempts[@]}"; do
   label="$podmanWayText, $net"
   cleanup
   # shellcheck disable=SC2086  # the network options are words
-  if ! out=$(podman run -d --name "$name" --stop-timeout 15 $net "$image" 2>&1); then
+  # As deploy/container/compose.yaml runs it: read-only, no capability, no new privileges.
+  if ! out=$(podman run -d --name "$name" --stop-timeout 15 --read-only --cap-drop ALL \
+    --security-opt no-new-privileges $net "$image" 2>&1); then
     echo "test-image: with $label podman cannot start the container:" >&2
     echo "$out" | grep -m 1 '^Error' | sed 's/^/  /' >&2
     continue
