@@ -25,8 +25,13 @@ boot() {
     cleanup
     if out=$(podman run -d --name "$name" --systemd=always --network none "$@" \
       --rootfs "$root" /sbin/init 2>&1); then
-      echo "boot-test: booted ($podmanWayText${*:+, $*}): system" \
-        "$(inside timeout 30 systemctl is-system-running --wait || true)"
+      local state=""
+      for _ in $(seq 50); do
+        state=$(inside timeout 30 systemctl is-system-running --wait 2>/dev/null || true)
+        [ -n "$state" ] && break
+        sleep 0.1
+      done
+      echo "boot-test: booted ($podmanWayText${*:+, $*}): system $state"
       return
     fi
     echo "boot-test: with $podmanWayText podman cannot start the container:" >&2
@@ -34,13 +39,13 @@ boot() {
   done
   fail "no way of running the container worked"
 }
-inside() { podman exec -i "$name" "$@"; }
+inside() { podman exec "$name" "$@"; }
 # Writes the drop-in (the lines given; none: no drop-in) and restarts the service.
 override() {
   inside rm -rf "$dropIn"
   if [ $# -gt 0 ]; then
     inside mkdir -p "$dropIn"
-    printf '%s\n' '[Service]' "$@" | inside tee "$dropIn/override.conf" >/dev/null
+    printf '%s\n' '[Service]' "$@" | podman exec -i "$name" tee "$dropIn/override.conf" >/dev/null
   fi
   inside systemctl daemon-reload
   inside systemctl restart hello-service || true

@@ -15,12 +15,13 @@ fail() { echo "test-image: FAIL: $*" >&2; exit 1; }
 cleanup() { podman rm -f -i -t 0 "$name" "$name-names" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
-# A loopback port that nothing listens on (state 0A in /proc/net/tcp*).
+# A port that no socket uses (/proc/net/tcp*), below the range the system hands out to
+# outgoing connections, so none takes it meanwhile.
 freePort() {
   local p
   for _ in $(seq 100); do
-    p=$((20000 + RANDOM % 20000))
-    if ! awk -v p="$(printf ':%04X' "$p")" '$4 == "0A" && substr($2, length($2) - 4) == p { f = 1 }
+    p=$((20000 + RANDOM % 12000))
+    if ! awk -v p="$(printf ':%04X' "$p")" 'substr($2, length($2) - 4) == p { f = 1 }
          END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
       echo "$p"
       return

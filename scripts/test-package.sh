@@ -34,10 +34,11 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends: '$depends'"
 echo "test-package: Depends: $depends"
 
-# Lintian refuses nothing, and warns of nothing; its notes for information are shown.
-lintian --fail-on error,warning --info --display-info "$deb" 2>&1 | grep -v '^N:' |
-  grep -v 'running with root privileges' | sed 's/^/test-package: lintian: /' || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+# Lintian reports no error and no warning; its notes for information are shown.
+clean=yes
+report=$(lintian --fail-on error,warning --display-info "$deb" 2>&1) || clean=no
+echo "$report" | grep -v 'running with root privileges' | sed 's/^/test-package: lintian: /'
+[ "$clean" = yes ] || fail "lintian reports errors or warnings"
 echo "test-package: lintian: no error, no warning"
 
 sudo=""
