@@ -1,6 +1,7 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 .PHONY: run server build test test-release test-unit test-asan test-fuzz check-format check-builds \
-	windows test-windows fuzz bench format clean
+	windows test-windows fuzz bench format clean static package image check-unit test-package \
+	test-image test-deploy
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -67,6 +68,42 @@ fuzz:
 # A short run of every fuzz target, part of `make test`.
 test-fuzz:
 	$(MAKE) fuzz FUZZ_SECONDS=15
+
+# The shipped forms. The programs fully static, for the container image: build/static.
+static:
+	@bash scripts/setup.sh
+	cmake --preset static >/dev/null
+	cmake --build --preset static -j $(JOBS)
+
+# The Debian package, build/package/packages/hello-service_<version>_<arch>.deb, built with
+# Debian's hardening flags.
+package:
+	@bash scripts/setup.sh --deploy
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all && \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" cmake --preset package --fresh >/dev/null
+	cmake --build --preset package -j $(JOBS)
+	cd build/package && cpack >/dev/null
+	@ls build/package/packages/*.deb
+
+# The container image localhost/hello-service:latest, built with Podman.
+image: static
+	@bash scripts/setup.sh --deploy
+	bash scripts/build-image.sh
+
+# The systemd unit: systemd-analyze verify and security, and the program run as the unit says.
+check-unit: server
+	@bash scripts/setup.sh --unit
+	bash scripts/check-unit.sh build/release/cmd/server/server build/release/deploy/hello-service.service
+
+test-package: package
+	bash scripts/test-package.sh build/package/packages/hello-service_*.deb
+
+test-image: image
+	bash scripts/test-image.sh
+
+# Every shipped form checked: a few minutes, most of it the fresh Debian root.
+test-deploy: check-unit test-package test-image
 
 bench: build
 	@bash scripts/setup.sh --bench

@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs, and only those that are missing.
-# Usage: scripts/setup.sh [--test | --bench | --windows]
+# Usage: scripts/setup.sh [--test | --bench | --windows | --unit | --deploy]
 #   (none)     building and running the server
 #   --test     also the tests: GoogleTest, clang and its fuzzing runtime, clang-format, curl
 #   --bench    also the peer servers and load tools of bench/
 #   --windows  also the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine
+#   --unit     also what checks the systemd unit: systemd-analyze, ip for a network namespace, curl
+#   --deploy   also what builds and checks every shipped form: those of --unit, the static C
+#              library and /etc/services for the image, dpkg's package tools and lintian,
+#              mmdebstrap for a fresh root, Podman and runc
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev)
@@ -12,6 +16,9 @@ case "${1:-}" in
   --test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
   --bench) packages+=(wrk nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
   --windows) packages+=(libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+  --unit) packages+=(systemd iproute2 curl) ;;
+  --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
+    podman runc) ;;
   "") ;;
   *) echo "setup: unknown option $1" >&2; exit 2 ;;
 esac

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Runs the image (`make image`) under Podman and checks what an operator relies on: /health
+# through the published port, the image's health check, resident memory after the first reply,
+# names resolved inside the image (ADDR=localhost:http-alt), the files in the image, and a
+# `podman stop` that ends with exit status 0 and the expected log lines.
+#
+# Each way of running (scripts/podman-ways.sh) is tried in turn, and with the fallback also host
+# networking; the first that serves is used, and the script says which.
+# Usage: scripts/test-image.sh [image name, default localhost/hello-service:latest]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+image=${1:-localhost/hello-service:latest}
+name=hello-service-test-$$
+fail() { echo "test-image: FAIL: $*" >&2; exit 1; }
+cleanup() { podman rm -f -i -t 0 "$name" "$name-names" >/dev/null 2>&1 || true; }
+trap cleanup EXIT
+
+# A port that no socket uses (/proc/net/tcp*), below the range the system hands out to
+# outgoing connections, so none takes it meanwhile.
+freePort() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 12000))
+    if ! awk -v p="$(printf ':%04X' "$p")" 'substr($2, length($2) - 4) == p { f = 1 }
+         END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  fail "no free port"
+}
+
+source scripts/podman-ways.sh
+
+port=$(freePort)
+url=http://127.0.0.1:$port/health
+# Each way of podman-ways.sh with the published port; the last one's also with host networking.
+attempts=()
+for way in "${podmanWays[@]}"; do attempts+=("$way|-p 127.0.0.1:$port:8080"); done
+attempts+=("$way|--network host -e ADDR=127.0.0.1:$port")
+started=""
+for attempt in "${attempts[@]}"; do
+  IFS='|' read -r way net <<<"$attempt"
+  usePodmanWay "$way"
+  label="$podmanWayText, $net"
+  cleanup
+  # shellcheck disable=SC2086  # the network options are words
+  # As deploy/container/compose.yaml runs it: read-only, no capability, no new privileges.
+  if ! out=$(podman run -d --name "$name" --stop-timeout 15 --read-only --cap-drop ALL \
+    --security-opt no-new-privileges $net "$image" 2>&1); then
+    echo "test-image: with $label podman cannot start the container:" >&2
+    echo "$out" | grep -m 1 '^Error' | sed 's/^/  /' >&2
+    continue
+  fi
+  for _ in $(seq 50); do
+    curl -fsS -m 1 "$url" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if curl -fsS -m 2 "$url" >/dev/null 2>&1; then
+    started=$label
+    break
+  fi
+  echo "test-image: with $label the container started, but $url does not answer" >&2
+done
+[ -n "$started" ] || fail "no way of running the container worked"
+echo "test-image: running with $started"
+
+body=$(curl -fsS -m 2 "$url")
+[ "$body" = '{"status":"ok"}' ] || fail "GET /health answered '$body'"
+echo "test-image: GET /health through port $port: $body"
+
+pid=$(podman inspect --format '{{.State.Pid}}' "$name")
+rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status")
+echo "test-image: resident memory after the first reply: $rss kB"
+[ "$rss" -lt 2048 ] || fail "resident memory $rss kB, 2 MB at most"
+
+# Without systemd (as here) Podman cannot schedule the periodic check, which uses systemd timers,
+# and says so on its standard error; the check runs on demand all the same.
+podman healthcheck run "$name" || fail "health check failed"
+status=$(podman inspect --format '{{.State.Health.Status}}' "$name")
+[ "$status" = healthy ] || fail "health status '$status'"
+echo "test-image: health status: $status"
+
+start=$(date +%s%N)
+out=$(podman stop "$name" 2>&1) || fail "podman stop: $out"
+took=$((($(date +%s%N) - start) / 1000000))
+code=$(podman inspect --format '{{.State.ExitCode}}' "$name")
+[ "$code" = 0 ] || fail "exit status $code after podman stop"
+echo "test-image: podman stop: exit status $code after $took ms"
+logs=$(podman logs "$name" 2>&1)
+addr=$(podman inspect --format '{{range .Config.Env}}{{println .}}{{end}}' "$name" | sed -n 's/^ADDR=//p')
+if ! echo "$logs" | grep -Eqx "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} listening on $addr" ||
+  [ "$(echo "$logs" | wc -l)" -ne 1 ]; then
+  fail "log lines: $logs"
+fi
+echo "test-image: log: $logs"
+
+# Names inside the image: the program and the probe resolve localhost and the service name
+# http-alt (8080) from the image's files alone, in a network of their own.
+podman run -d --name "$name-names" --network none -e ADDR=localhost:http-alt "$image" \
+  >/dev/null 2>&1 || fail "the container for ADDR=localhost:http-alt did not start"
+for _ in $(seq 50); do
+  podman healthcheck run "$name-names" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+podman healthcheck run "$name-names" ||
+  fail "ADDR=localhost:http-alt: not healthy; log: $(podman logs "$name-names" 2>&1)"
+echo "test-image: ADDR=localhost:http-alt: listening and healthy inside the image"
+
+# The image holds the two programs and the resolver's files, nothing else.
+dir=build/podman/saved
+rm -rf "$dir"
+podman save -q --format docker-dir -o "$dir" "$image" >/dev/null
+files=$(for layer in "$dir"/*; do tar -tf "$layer" 2>/dev/null || true; done | sort | tr '\n' ' ')
+want="etc/ etc/hosts etc/nsswitch.conf etc/services hello-service probe "
+[ "$files" = "$want" ] || fail "files in the image: $files"
+size=$(podman image inspect --format '{{.Size}}' "$image")
+[ "$size" -lt 3000000 ] || fail "image size $size bytes, under 3 MB wanted"
+echo "test-image: image $image: $size bytes: $files"
+echo "test-image: PASS"
