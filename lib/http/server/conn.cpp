@@ -61,11 +61,22 @@ void Conn::Start(const std::shared_ptr<Conn>& c) {
   c->worker_.ConnStarted();
   try {
     c->setDeadline(Deadlines::Kind::kHead, Clock::now() + c->server().options().headTimeout);
+    // The task starts once the first bytes are here; until then the connection waits parked,
+    // as a peer that connects ahead of its request costs no task.
+    switch (c->readArrived()) {
+      case Arrival::kBytes:
+        c->spawn(false);
+        return;
+      case Arrival::kNothing:
+        c->parked_ = true;
+        c->waitParked();
+        return;
+      case Arrival::kEnded:
+        break;
+    }
   } catch (const std::bad_alloc&) {
-    c->close();
-    return;
   }
-  c->spawn(false);
+  c->close();
 }
 
 void Conn::spawn(bool resumed) {
@@ -314,23 +325,36 @@ void Conn::waitParked() {
 
 void Conn::onParkedInput(const asio::error_code& ec) {
   if (!ec && !expired_) {
-    // Readiness can be stale (the reads that emptied the socket went around the event loop),
-    // so a wake-up is checked with a one-byte peek before a task and buffers are taken.
-    char peek;
-    const net::Transfer t = net::Receive(socket_.native_handle(), &peek, 1, true);
-    if (t.status == net::TransferStatus::kWouldBlock) {
-      waitParked();
-      return;
-    }
-    if (t.status == net::TransferStatus::kDone) {
-      parked_ = false;
-      spawn(true);
-      return;
+    switch (readArrived()) {
+      case Arrival::kBytes:
+        parked_ = false;
+        spawn(!firstRequest_);
+        return;
+      case Arrival::kNothing:
+        waitParked();
+        return;
+      case Arrival::kEnded:
+        break;
     }
   }
-  // End of input, a failure, the idle deadline or a stop: close quietly.
+  // End of input, a failure, the deadline or a stop: close quietly.
   parked_ = false;
   close();
+}
+
+// Reads what has arrived into buffers taken for it, without a task. Readiness can be stale
+// (the reads that emptied the socket went around the event loop): when nothing has come, the
+// buffers go straight back.
+Conn::Arrival Conn::readArrived() {
+  acquireBuffers();
+  auto [ec, n] = readNow(b_->read.Room());
+  if (ec == asio::error::would_block) {
+    releaseBuffers();
+    return Arrival::kNothing;
+  }
+  if (ec) return Arrival::kEnded;
+  b_->read.Filled(n);
+  return Arrival::kBytes;
 }
 
 // Ends the connection as decided. A lingering end first ends the sending side, so the peer
@@ -427,6 +451,7 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     // one that failed and is answered straight away: a stop closes idle connections at once,
     // and this one has a reply to write.
     if (head.error != HeadError::kNoRequest) SetState(ConnectionState::kActive);
+    firstRequest_ = false;
     if (server().shuttingDown()) co_return;  // a head completed after the stop: no reply
     if (head.status == HeadStatus::kError) {
       co_await answerHeadError(head.error);

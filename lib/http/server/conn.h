@@ -71,6 +71,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void park();
   void waitParked();
   void onParkedInput(const asio::error_code& ec);
+  enum class Arrival { kBytes, kNothing, kEnded };
+  Arrival readArrived();
   WorkerTask<void> end(Ending ending);
   bool serveHandler();
   void logFailure(std::string_view what);
@@ -101,6 +103,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   bool noDelay_ : 1 = false;         // small segments are no longer held back
   bool afterPost_ : 1 = false;       // the last request was a POST
   bool closed_ : 1 = false;
+  bool firstRequest_ : 1 = true;  // no head has been read yet
 
  public:
   // Links of the worker's connection set, guarded by its lock (next to the flags above, so an
