@@ -1,7 +1,7 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 .PHONY: run server build test test-release test-unit test-asan test-fuzz check-format check-builds \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
-	test-image test-deploy
+	test-image test-deploy test-rolling rolling-naive check-manifests
 
 JOBS ?= 2
 FUZZ_SECONDS ?= 60
@@ -104,6 +104,23 @@ test-image: image
 
 # Every shipped form checked: a few minutes, most of it the fresh Debian root.
 test-deploy: check-unit test-package test-image
+
+# A rolling restart of three instances behind HAProxy (deploy/haproxy) under load, three runs in
+# a row: every request must get its 200, every instance exit 0 well inside its drain.
+test-rolling: server
+	@bash scripts/setup.sh --rolling
+	python3 tests/rolling/rolling_test.py build/release/cmd/server/server --runs 3
+
+# The same with a naive balancer configuration: reports what it costs, fails on nothing.
+rolling-naive: server
+	@bash scripts/setup.sh --rolling
+	python3 tests/rolling/rolling_test.py build/release/cmd/server/server \
+		--config tests/rolling/naive.cfg --expect-errors
+
+# The Kubernetes manifests (deploy/kubernetes) against the program and the image.
+check-manifests:
+	@bash scripts/setup.sh --rolling
+	/usr/bin/python3 tests/deploy/manifests_test.py
 
 bench: build
 	@bash scripts/setup.sh --bench

@@ -9,14 +9,15 @@
 #   --deploy   also what builds and checks every shipped form: those of --unit, the static C
 #              library and /etc/services for the image, dpkg's package tools and lintian,
 #              mmdebstrap for a fresh root, Podman and runc
-#   --rolling  also the load balancer of the rolling-restart test
+#   --rolling  also the load balancer of the rolling-restart test, and YAML for the check of the
+#              Kubernetes manifests
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev)
 case "${1:-}" in
   --test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
   --bench) packages+=(wrk nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
-  --rolling) packages+=(haproxy) ;;
+  --rolling) packages+=(haproxy python3-yaml) ;;
   --windows) packages+=(libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
   --unit) packages+=(systemd iproute2 curl) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
