@@ -51,6 +51,8 @@ std::string peerText(const WorkerSocket& socket) {
 
 Conn::Conn(Worker& worker, WorkerSocket socket) : worker_(worker), socket_(std::move(socket)) {
   stateWord_.store(stateWord(ConnectionState::kNew));
+  // Paired with the close, which runs once whatever happens, at the latest when this ends.
+  worker_.ConnStarted();
 }
 
 Conn::~Conn() {
@@ -58,7 +60,6 @@ Conn::~Conn() {
 }
 
 void Conn::Start(const std::shared_ptr<Conn>& c) {
-  c->worker_.ConnStarted();
   try {
     c->setDeadline(Deadlines::Kind::kHead, Clock::now() + c->server().options().headTimeout);
     // The task starts once the first bytes are here; until then the connection waits parked,

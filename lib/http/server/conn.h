@@ -38,6 +38,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  public:
   using Clock = std::chrono::steady_clock;
 
+  // Made, served and ended on the worker's thread.
   Conn(Worker& worker, WorkerSocket socket);
   ~Conn();
 
