@@ -108,18 +108,22 @@ class HAProxy:
         except OSError:
             return ""
 
-    def server_status(self):
-        """{server name: status} of the backend, from "show stat"."""
+    def rows(self):
+        """The backend's rows of "show stat", by server name (and "BACKEND")."""
         lines = self.command("show stat").splitlines()
         if not lines:
             return {}
         header = lines[0].lstrip("# ").split(",")
-        st = {}
+        rows = {}
         for line in lines[1:]:
             row = dict(zip(header, line.split(",")))
-            if row.get("svname") not in (None, "FRONTEND", "BACKEND") and row.get("pxname") == "replicas":
-                st[row["svname"]] = row.get("status", "")
-        return st
+            if row.get("pxname") == "replicas" and row.get("svname"):
+                rows[row["svname"]] = row
+        return rows
+
+    def server_status(self):
+        """{server name: status} of the backend."""
+        return {n: r.get("status", "") for n, r in self.rows().items() if n != "BACKEND"}
 
     def stop(self):
         self.proc.terminate()
@@ -245,6 +249,9 @@ def run_once(binary, config_text, logdir):
                 break
             time.sleep(0.5)
         time.sleep(1)
+        # What the balancer did for the clients: requests sent again, and sent to another replica.
+        backend = lb.rows().get("BACKEND", {})
+        result["balancer"] = {k: int(backend.get(k) or 0) for k in ("wretr", "wredis", "econ", "eresp")}
     finally:
         if load is not None:
             load.stop()
