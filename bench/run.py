@@ -179,6 +179,17 @@ def open_idle(count):
     return conns
 
 
+def still_open(sock):
+    """True when the server has not closed sock: nothing to read yet, and no end of input."""
+    sock.setblocking(False)
+    try:
+        return sock.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
 def idle(name):
     with Server(name) as server:
         time.sleep(0.5)
@@ -187,6 +198,9 @@ def idle(name):
         try:
             time.sleep(8)  # long enough for a server to settle its idle connections
             after = server.memory_kib("VmRSS")
+            closed = sum(1 for s in conns if not still_open(s))
+            if closed:
+                raise RuntimeError(f"{closed} of {IDLE} idle connections closed before the measurement")
         finally:
             for s in conns:
                 s.close()
