@@ -14,17 +14,11 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 source bench/peers.sh
 peers_setup
 
-wait_port() { for _ in $(seq 400); do
-    (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
-cmd_ours() { echo "$BIN"; }
-cmd_peer() { peer_command "$1" "$PORT"; }
-
 count_run() { # name requests mode -> total instructions
   local name=$1 n=$2 mode=$3 pid
   rm -f "$work"/cg.*
   ADDR=127.0.0.1:$PORT valgrind --tool=callgrind --trace-children=no --callgrind-out-file="$work/cg.%p" \
-    $(if [ "$name" = ours ]; then cmd_ours; else cmd_peer "$name"; fi) >/dev/null 2>&1 &
+    $(server_command "$name" "$PORT") >/dev/null 2>&1 &
   pid=$!
   wait_port "$PORT" || { echo "$name did not start" >&2; kill "$pid"; return 1; }
   python3 bench/client.py "$PORT" "$n" $mode

@@ -1,7 +1,9 @@
-# The peer servers as the benchmarks run them, sourced by bench/run.sh and bench/instructions.sh.
-# peers_setup writes the two bodies into $work; peer_command NAME PORT writes NAME's
-# configuration into $work and prints the command that runs it in the foreground, one process,
-# one worker, answering GET /health and GET / with our bodies on 127.0.0.1:PORT.
+# The peer servers as the benchmarks run them, sourced by bench/run.py, bench/instructions.sh
+# and bench/syscalls.sh. peers_setup writes the two bodies into $work; peer_command NAME PORT
+# writes NAME's configuration into $work and prints the command that runs it in the foreground,
+# one process, one worker, answering GET /health and GET / with our bodies on 127.0.0.1:PORT.
+# server_command NAME PORT does the same for ours too ($BIN); wait_port PORT waits up to 20 s
+# for a listener.
 
 peers_setup() {
   printf '{"status":"ok"}\n' >"$work/health"
@@ -50,4 +52,16 @@ CONF
       echo h2o -c "$work/h2o.conf" ;;
     node) echo node bench/node_server.js "$port" ;;
   esac
+}
+
+server_command() {
+  if [ "$1" = ours ]; then echo "$BIN"; else peer_command "$1" "$2"; fi
+}
+
+wait_port() {
+  for _ in $(seq 400); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
 }

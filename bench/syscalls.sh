@@ -14,14 +14,11 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 source bench/peers.sh
 peers_setup
 
-wait_port() { for _ in $(seq 400); do
-    (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.05; done; return 1; }
-
 count_run() { # server requests mode output
   local pid signal=TERM
   [ "$1" = nginx ] && signal=QUIT  # its graceful stop
   ADDR=127.0.0.1:$PORT strace -f -c -o "$4" \
-    $(if [ "$1" = ours ]; then echo "$BIN"; else peer_command "$1" "$PORT"; fi) >/dev/null 2>&1 &
+    $(server_command "$1" "$PORT") >/dev/null 2>&1 &
   pid=$!
   wait_port "$PORT" || { echo "$1 did not start" >&2; return 1; }
   python3 bench/client.py "$PORT" "$2" $3
