@@ -280,9 +280,8 @@ bool Conn::endIdleWait(const asio::error_code& ec, Clock::time_point idleUntil, 
   return !ec;
 }
 
-// Reads until at least the next request's first 4 bytes are buffered; false when the
-// connection is to close. The usual case, where they have all come, takes one read and no
-// task of its own.
+// One read toward the next request's first 4 bytes, unless they are buffered; false when the
+// connection is to close. Usually they have all come, and this takes no task of its own.
 bool Conn::readNextStartNow() {
   acquireBuffers();
   if (buffered() >= kNextRequestPeekBytes) return true;
@@ -292,8 +291,9 @@ bool Conn::readNextStartNow() {
   return !ec || ec == asio::error::would_block;
 }
 
+// The rest, when they have not all come: waits for them.
 WorkerTask<bool> Conn::readNextStart() {
-  if (!readNextStartNow()) co_return false;
+  acquireBuffers();
   while (buffered() < kNextRequestPeekBytes) {
     if (expired_) co_return false;
     ReadBuffer& rb = b_->read;
@@ -427,7 +427,8 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
   } closeOnExit{*this};
 
   if (resumed) {
-    if (!co_await readNextStart()) co_return;
+    // The wake-up read the first bytes already.
+    if (buffered() < kNextRequestPeekBytes && !co_await readNextStart()) co_return;
     setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
   }
   for (int inTurn = 1;; ++inTurn) {
