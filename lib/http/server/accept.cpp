@@ -5,8 +5,15 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
 #include <new>
+#include <tuple>
 
 #include "lib/http/server/conn.h"
 #include "lib/http/server/server_impl.h"
@@ -16,56 +23,25 @@
 namespace lib::http {
 namespace {
 
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Back-off after a temporary accept failure: 5 ms, doubling, at most 1 s.
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-// Connections accepted in a row before the loop lets its worker's connections run.
-#if !defined(_WIN32)
-constexpr int kAcceptBurst = 16;
-#endif
 
 // Serves a new connection on worker, whose thread this runs on. Without memory for it, the
 // connection is dropped (its socket closes) and serving goes on.
-void adopt(Worker& worker, WorkerSocket socket) {
+void adopt(Worker& worker, Conn::Accepted socket) {
   try {
     auto conn = std::make_shared<Conn>(worker, std::move(socket));
     worker.Track(conn.get());
     Conn::Start(conn);
   } catch (const std::bad_alloc&) {
-  }
-}
-
 #if !defined(_WIN32)
-// Serves the accepted descriptor fd on worker, whose thread this runs on.
-void adoptDescriptor(Worker& worker, asio::ip::tcp protocol, net::NativeSocket fd) {
-  try {
-    WorkerSocket socket(worker.context());
-    asio::error_code ec;
-    socket.assign(protocol, fd, ec);
-    if (ec) {
-      net::CloseSocket(fd);
-      return;
-    }
-    adopt(worker, std::move(socket));
-  } catch (const std::bad_alloc&) {
-    net::CloseSocket(fd);  // the socket object never took it
+    net::CloseSocket(socket);  // no connection took it
+#endif
   }
 }
-#endif
 
 }  // namespace
-
-std::future<asio::error_code> Listening::RequestClose() const {
-  auto done = std::make_shared<std::promise<asio::error_code>>();
-  std::future<asio::error_code> result = done->get_future();
-  asio::post(*ctx, [a = acceptor, done] {
-    asio::error_code ec;
-    a->close(ec);
-    done->set_value(ec);
-  });
-  return result;
-}
 
 std::pair<std::chrono::milliseconds, bool> AcceptPause::After(
     std::chrono::steady_clock::time_point now) {
@@ -86,65 +62,262 @@ void AcceptPause::resetSlow() {
   pausing_.store(false, std::memory_order_relaxed);
 }
 
-asio::awaitable<bool> Server::Impl::afterFailure(net::AcceptFailure failure,
-                                                 const std::string& error, WorkerTimer& sleep,
-                                                 RunResult& end, const std::string& where) {
+Server::Impl::Next Server::Impl::AfterFailure(net::AcceptFailure failure, const std::string& error,
+                                              const std::string& where, RunResult& end,
+                                              std::chrono::milliseconds& delay) {
   const std::string text = "accept tcp " + where + ": accept: " + error;
   switch (failure) {
     case net::AcceptFailure::kSkip:
-      co_return true;
+      return Next::kGoOn;
     case net::AcceptFailure::kFatal:
       end = {RunResult::Kind::kFailure, text};
-      co_return false;
+      return Next::kEnd;
     case net::AcceptFailure::kTemporary:
       break;
   }
-  const auto [delay, logIt] = pause.After(std::chrono::steady_clock::now());
+  bool logIt = false;
+  std::tie(delay, logIt) = pause.After(std::chrono::steady_clock::now());
   if (logIt) logging::Log("http: Accept error: %v; retrying in %v", text, delay);
-  sleep.expires_after(delay);
-  co_await sleep.async_wait(kUseTuple);
-  co_return true;
+  return Next::kPause;
+}
+
+bool Listening::operator==(const Listening& other) const {
+#if defined(_WIN32)
+  return acceptor == other.acceptor;
+#else
+  return loop == other.loop;
+#endif
 }
 
 #if !defined(_WIN32)
 
-asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, Worker* worker,
-                                                    LoopAcceptor& acceptor, asio::ip::tcp protocol,
-                                                    const std::string& where) {
-  WorkerTimer sleep(acceptor.get_executor());
-  RunResult end;
-  for (int inBurst = 0;;) {
-    // Non-blocking and close-on-exec from the accept itself, served on this thread.
-    const net::Accepted a = net::AcceptConnection(acceptor.native_handle());
-    if (a.fd != net::kInvalidSocket) {
-      pause.Reset();
-      adoptDescriptor(*worker, protocol, a.fd);
-      if (++inBurst == kAcceptBurst) {
-        inBurst = 0;
-        co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
-      }
-      continue;
+// Accepts on a worker's own descriptor of the listening socket, from the worker's event loop,
+// and serves what it accepts on the same thread.
+class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
+ public:
+  AcceptLoop(Worker& worker, net::NativeSocket fd) : worker_(worker), fd_(fd) {}
+  ~AcceptLoop() {
+    if (fd_ != net::kInvalidSocket) net::CloseSocket(fd_);
+  }
+
+  net::NativeSocket fd() const { return fd_; }
+
+  // On the worker's thread: registers the socket and accepts what is pending.
+  void Start(Server& srv, const std::string& where, AcceptEnded ended) {
+    srv_ = &srv;
+    where_ = where;
+    ended_ = std::move(ended);
+    if (fd_ == net::kInvalidSocket) {
+      finish({RunResult::Kind::kServerClosed, {}});
+      return;
     }
-    inBurst = 0;
-    if (srv.shuttingDown()) co_return RunResult{RunResult::Kind::kServerClosed, {}};
-    if (net::WouldBlock(a.error)) {
-      // A closed listener ends the wait at once, and the next accept says so.
-      co_await acceptor.async_wait(asio::socket_base::wait_read, kUseTuple);
-      continue;
+    // One new connection wakes one worker's loop, not every worker's.
+    if (const int err = worker_.loop().Add(fd_, *this, true); err != 0) {
+      finish({RunResult::Kind::kFailure,
+              "accept tcp " + where_ + ": epoll_ctl: " + net::SystemErrorText(err)});
+      return;
     }
-    if (!co_await afterFailure(net::ClassifyAcceptError(a.error), net::SystemErrorText(a.error),
-                               sleep, end, where)) {
-      co_return end;
+    registered_ = true;
+    wantRead = true;
+    worker_.loop().Queue(*this);
+  }
+
+  // Closes the socket; ends a running loop, as a stop does. On the worker's thread once the
+  // loop started, from any thread before.
+  asio::error_code Close() {
+    if (fd_ == net::kInvalidSocket) return {};
+    if (registered_) {
+      // Other descriptors of the socket would keep the registration alive.
+      worker_.loop().Remove(fd_);
+      worker_.loop().Unqueue(*this);
+      worker_.deadlines().Clear(*this);
+      registered_ = false;
+    }
+    net::CloseSocket(fd_);
+    fd_ = net::kInvalidSocket;
+    if (ended_) finish({RunResult::Kind::kServerClosed, {}});
+    return {};
+  }
+
+ private:
+  static constexpr int kBurst = 16;  // accepted in a row before the others run
+
+  void OnReady() override {
+    try {
+      acceptBurst();
+    } catch (const std::bad_alloc&) {
+      pause(kMaxAcceptDelay);  // out of memory for the failure's text: try again later
     }
   }
+
+  void acceptBurst() {
+    Server::Impl& impl = *srv_->impl_;
+    for (int n = 0; n < kBurst; ++n) {
+      // Non-blocking and close-on-exec from the accept itself.
+      const net::Accepted a = net::AcceptConnection(fd_);
+      if (a.fd != net::kInvalidSocket) {
+        impl.pause.Reset();
+        adopt(worker_, a.fd);
+        continue;
+      }
+      if (srv_->shuttingDown()) {
+        Close();
+        return;
+      }
+      if (net::WouldBlock(a.error)) {
+        readable = false;  // the next connection brings an event
+        return;
+      }
+      RunResult end;
+      std::chrono::milliseconds delay{};
+      switch (impl.AfterFailure(net::ClassifyAcceptError(a.error), net::SystemErrorText(a.error),
+                                where_, end, delay)) {
+        case Server::Impl::Next::kGoOn:
+          continue;
+        case Server::Impl::Next::kEnd:
+          finish(end);
+          return;
+        case Server::Impl::Next::kPause:
+          pause(delay);
+          return;
+      }
+    }
+    // More may be pending: after the connections of this worker have had their turn.
+    worker_.loop().Queue(*this);
+  }
+
+  void pause(std::chrono::milliseconds delay) {
+    try {
+      worker_.deadlines().Set(*this, Deadlines::Kind::kAcceptPause,
+                              Deadlines::Clock::now() + delay);
+      wantRead = false;
+    } catch (const std::bad_alloc&) {
+      worker_.loop().Queue(*this);  // no timer: try again after the others had their turn
+    }
+  }
+
+  void OnDeadline(Deadlines::Kind) override {
+    wantRead = true;
+    worker_.loop().Queue(*this);
+  }
+
+  void finish(const RunResult& end) {
+    wantRead = false;
+    AcceptEnded ended = std::move(ended_);
+    ended_ = nullptr;
+    ended(end);  // may close this
+  }
+
+  Worker& worker_;
+  net::NativeSocket fd_;
+  bool registered_ = false;
+  Server* srv_ = nullptr;
+  std::string where_;
+  AcceptEnded ended_;
+};
+
+Listening Listening::OnWorker(Worker& worker, net::NativeSocket fd) {
+  return {&worker, std::make_shared<AcceptLoop>(worker, fd)};
+}
+
+asio::ip::tcp::endpoint Listening::LocalEndpoint(asio::error_code& ec) const {
+  asio::ip::tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getsockname(loop->fd(), ep.data(), &len) != 0) {
+    ec = asio::error_code(errno, asio::system_category());
+    return {};
+  }
+  ep.resize(len);
+  ec = {};
+  return ep;
+}
+
+void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
+  worker->Post([l = loop, &srv, where, ended = std::move(ended)]() mutable {
+    l->Start(srv, where, std::move(ended));
+  });
+}
+
+void Listening::CloseUnstarted() const {
+  loop->Close();
+}
+
+void Listening::CloseNow() const {
+  loop->Close();
+}
+
+std::future<asio::error_code> Listening::RequestClose() const {
+  auto done = std::make_shared<std::promise<asio::error_code>>();
+  std::future<asio::error_code> result = done->get_future();
+  worker->Post([l = loop, done] { done->set_value(l->Close()); });
+  return result;
 }
 
 #else
 
-asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, Worker*, LoopAcceptor& acceptor,
-                                                    asio::ip::tcp, const std::string& where) {
+namespace {
+
+constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+std::string exceptionText(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+Listening Listening::OnContext(asio::io_context& ctx, asio::ip::tcp protocol, net::NativeSocket fd,
+                               asio::error_code& ec) {
+  auto a = std::make_shared<LoopAcceptor>(ctx);
+  a->assign(protocol, fd, ec);
+  if (ec) net::CloseSocket(fd);
+  return {&ctx, std::move(a)};
+}
+
+asio::ip::tcp::endpoint Listening::LocalEndpoint(asio::error_code& ec) const {
+  return acceptor->local_endpoint(ec);
+}
+
+void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
+  asio::co_spawn(
+      *ctx, srv.impl_->acceptLoop(srv, *acceptor, where),
+      [ended = std::move(ended), where](std::exception_ptr failure, RunResult end) {
+        // A loop can only end early by running out of memory; say so rather than
+        // stop accepting without a word.
+        if (failure)
+          end = {RunResult::Kind::kFailure, "accept tcp " + where + ": " + exceptionText(failure)};
+        ended(end);
+      });
+}
+
+void Listening::CloseUnstarted() const {
+  CloseNow();
+}
+
+void Listening::CloseNow() const {
+  asio::error_code ignored;
+  acceptor->close(ignored);
+}
+
+std::future<asio::error_code> Listening::RequestClose() const {
+  auto done = std::make_shared<std::promise<asio::error_code>>();
+  std::future<asio::error_code> result = done->get_future();
+  asio::post(*ctx, [a = acceptor, done] {
+    asio::error_code ec;
+    a->close(ec);
+    done->set_value(ec);
+  });
+  return result;
+}
+
+asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, LoopAcceptor& acceptor,
+                                                    const std::string& where) {
   WorkerTimer sleep(acceptor.get_executor());
-  RunResult end;
   for (;;) {
     Worker& worker = *workers[nextWorker];
     nextWorker = (nextWorker + 1) % workers.size();
@@ -155,19 +328,26 @@ asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, Worker*, LoopAc
       const bool system = ec.category() == asio::system_category();
       const net::AcceptFailure failure =
           system ? net::ClassifyAcceptError(ec.value()) : net::AcceptFailure::kFatal;
-      if (!co_await afterFailure(failure, system ? net::SystemErrorText(ec.value()) : ec.message(),
-                                 sleep, end, where)) {
-        co_return end;
+      RunResult end;
+      std::chrono::milliseconds delay{};
+      switch (AfterFailure(failure, system ? net::SystemErrorText(ec.value()) : ec.message(), where,
+                           end, delay)) {
+        case Next::kGoOn:
+          continue;
+        case Next::kEnd:
+          co_return end;
+        case Next::kPause:
+          sleep.expires_after(delay);
+          co_await sleep.async_wait(kUseTuple);
+          continue;
       }
-      continue;
     }
     pause.Reset();
     // Reads and writes are tried at once and waited for only when they would block.
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
     try {
-      asio::post(worker.context(),
-                 [&worker, s = std::move(socket)]() mutable { adopt(worker, std::move(s)); });
+      worker.Post([&worker, s = std::move(socket)]() mutable { adopt(worker, std::move(s)); });
     } catch (const std::bad_alloc&) {
     }
   }

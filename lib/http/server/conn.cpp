@@ -35,9 +35,9 @@ std::uint64_t stateWord(ConnectionState s) {
   return static_cast<std::uint64_t>(std::time(nullptr)) << 8 | static_cast<std::uint8_t>(s);
 }
 
-std::string peerText(const WorkerSocket& socket) {
+std::string peerText(const ConnSocket& socket) {
   asio::error_code ec;
-  asio::ip::tcp::endpoint ep = socket.remote_endpoint(ec);
+  asio::ip::tcp::endpoint ep = socket.RemoteEndpoint(ec);
   if (ec) return "unknown";
   asio::ip::address a = ep.address();
   // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; show them as IPv4.
@@ -49,7 +49,11 @@ std::string peerText(const WorkerSocket& socket) {
 
 }  // namespace
 
-Conn::Conn(Worker& worker, WorkerSocket socket) : worker_(worker), socket_(std::move(socket)) {
+#if defined(_WIN32)
+Conn::Conn(Worker& worker, Accepted socket) : worker_(worker), socket_(std::move(socket)) {
+#else
+Conn::Conn(Worker& worker, Accepted socket) : worker_(worker), socket_(worker.loop(), socket) {
+#endif
   stateWord_.store(stateWord(ConnectionState::kNew));
   // Paired with the close, which runs once whatever happens, at the latest when this ends.
   worker_.ConnStarted();
@@ -61,6 +65,10 @@ Conn::~Conn() {
 
 void Conn::Start(const std::shared_ptr<Conn>& c) {
   try {
+    if (c->socket_.Register() != 0) {
+      c->close();
+      return;
+    }
     c->setDeadline(Deadlines::Kind::kHead, Clock::now() + c->server().options().headTimeout);
     // The task starts once the first bytes are here; until then the connection waits parked,
     // as a peer that connects ahead of its request costs no task.
@@ -95,7 +103,7 @@ void Conn::SetState(ConnectionState s) {
 
 void Conn::ShutdownSocket() {
   // Safe from any thread; the task's pending read, or the parked wait, ends and it closes.
-  net::ShutdownBoth(socket_.native_handle());
+  net::ShutdownBoth(socket_.native());
 }
 
 // --- deadlines: the worker's lists ------------------------------------------------------------
@@ -118,8 +126,7 @@ void Conn::OnDeadline(Deadlines::Kind kind) {
   } else {
     expired_ = true;
   }
-  asio::error_code ec;
-  socket_.cancel(ec);
+  socket_.Cancel();
 }
 
 // --- buffers ---------------------------------------------------------------------------------
@@ -137,8 +144,7 @@ void Conn::close() noexcept {
   closed_ = true;
   worker_.Untrack(this);
   worker_.deadlines().Clear(*this);
-  asio::error_code ec;
-  socket_.close(ec);
+  socket_.Close();
   SetState(ConnectionState::kClosed);
   if (b_) worker_.Release(std::move(b_));
   worker_.ConnEnded();
@@ -185,7 +191,7 @@ WorkerTask<void> Conn::answerHeadError(HeadError error) {
 // Writes what the socket takes at once; false on a failure. bytes keeps what is left.
 bool Conn::writeNow(std::string_view& bytes) {
   while (!bytes.empty()) {
-    const net::Transfer t = net::Send(socket_.native_handle(), bytes.data(), bytes.size());
+    const net::Transfer t = socket_.Send(bytes.data(), bytes.size());
     if (t.status == net::TransferStatus::kWouldBlock) return true;
     if (t.status != net::TransferStatus::kDone) return false;
     bytes.remove_prefix(t.bytes);
@@ -229,7 +235,7 @@ WorkerTask<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::span<c
     auto [ec, n] = readNow(room);
     if (ec != asio::error::would_block) co_return std::tuple(ec, n);
     if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
-    auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+    auto [waitEc] = co_await socket_.Wait(WaitFor::kInput, kUseTuple);
     if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
     if (waitEc) co_return std::tuple(waitEc, std::size_t{0});
   }
@@ -237,7 +243,7 @@ WorkerTask<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::span<c
 
 // One read of what has arrived: would_block when nothing has, eof at the end of the input.
 std::tuple<asio::error_code, std::size_t> Conn::readNow(std::span<char> room) {
-  const net::Transfer t = net::Receive(socket_.native_handle(), room.data(), room.size());
+  const net::Transfer t = socket_.Receive(room.data(), room.size());
   lastReadFilled_ = t.status == net::TransferStatus::kDone && t.bytes == room.size();
   switch (t.status) {
     case net::TransferStatus::kDone:
@@ -261,7 +267,7 @@ WorkerTask<bool> Conn::writeAll(std::string_view bytes) {
     if (!writeNow(bytes)) co_return false;
     if (bytes.empty()) co_return true;
     if (expired_) co_return false;
-    auto [waitEc] = co_await socket_.async_wait(asio::socket_base::wait_write, kUseTuple);
+    auto [waitEc] = co_await socket_.Wait(WaitFor::kRoom, kUseTuple);
     if (waitEc) co_return false;
   }
 }
@@ -315,9 +321,9 @@ void Conn::park() {
 
 void Conn::waitParked() {
   try {
-    socket_.async_wait(
-        asio::socket_base::wait_read,
-        [self = shared_from_this()](const asio::error_code& ec) { self->onParkedInput(ec); });
+    socket_.Wait(WaitFor::kInput, [self = shared_from_this()](const asio::error_code& ec) {
+      self->onParkedInput(ec);
+    });
   } catch (const std::bad_alloc&) {
     parked_ = false;
     close();
@@ -364,9 +370,7 @@ Conn::Arrival Conn::readArrived() {
 // may destroy the reply before the peer has read it.
 WorkerTask<void> Conn::end(Ending ending) {
   if (ending != Ending::kLinger) co_return;
-  asio::error_code ec;
-  socket_.shutdown(asio::socket_base::shutdown_send, ec);
-  if (ec) co_return;
+  if (!socket_.ShutdownSend()) co_return;
   setDeadline(Deadlines::Kind::kLinger, Clock::now() + kCloseWriteWait);
   acquireBuffers();
   ReadBuffer& rb = b_->read;
@@ -436,7 +440,7 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     // the other connections of its worker run now and then.
     if (inTurn == kRequestsPerTurn) {
       inTurn = 0;
-      co_await asio::post(socket_.get_executor(), kUseTask);
+      co_await asio::post(worker_.context().get_executor(), kUseTask);
     }
     acquireBuffers();
     ReadBuffer& rb = b_->read;
@@ -527,8 +531,7 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     if (!noDelay_) {
       // A kept connection may have a reply written while the last is unacknowledged, which
       // must not be held back; a connection that serves one reply never needs this.
-      asio::error_code ignored;
-      socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket_.SetNoDelay();
       noDelay_ = true;
     }
     // Wait for the next request: for a short while with this task and a read into the
@@ -555,7 +558,7 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
       }
       // The buffers go back while it waits: a crowd of such connections holds none.
       releaseBuffers();
-      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, kUseTuple);
+      auto [ec] = co_await socket_.Wait(WaitFor::kInput, kUseTuple);
       if (!endIdleWait(ec, idleUntil, parkFirst)) co_return;
     }
     if (!readNextStartNow()) co_return;

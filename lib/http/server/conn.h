@@ -15,16 +15,14 @@
 #include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
 #include "lib/http/proto/response_writer.h"
+#include "lib/http/server/conn_socket.h"
 #include "lib/http/server/deadlines.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker.h"
 
 namespace lib::http {
 
-// A worker's executor, and what runs on it: the connected sockets and the connection tasks,
-// bound to its io_context with no type-erased executor between.
-using WorkerExecutor = asio::io_context::executor_type;
-using WorkerSocket = asio::basic_stream_socket<asio::ip::tcp, WorkerExecutor>;
+// A connection task, bound to its worker's io_context with no type-erased executor between.
 template <class T>
 using WorkerTask = asio::awaitable<T, WorkerExecutor>;
 
@@ -38,16 +36,31 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  public:
   using Clock = std::chrono::steady_clock;
 
+  // What a connection is made from: an accepted descriptor, or on Windows an Asio socket.
+#if defined(_WIN32)
+  using Accepted = WorkerSocket;
+#else
+  using Accepted = net::NativeSocket;
+#endif
+
   // Made, served and ended on the worker's thread.
-  Conn(Worker& worker, WorkerSocket socket);
+  Conn(Worker& worker, Accepted socket);
   ~Conn();
 
   // Starts serving c on its worker's thread; the first head's deadline runs from now.
   static void Start(const std::shared_ptr<Conn>& c);
+  // Drops the wait that holds the connection while its worker's loop ends.
+  void DropWait() noexcept {
+    socket_.DropWait();
+  }
 
   // The state and the whole second of its last change, read together.
-  ConnectionState state() const { return static_cast<ConnectionState>(stateWord_.load() & 0xff); }
-  std::int64_t stateSince() const { return static_cast<std::int64_t>(stateWord_.load() >> 8); }
+  ConnectionState state() const {
+    return static_cast<ConnectionState>(stateWord_.load() & 0xff);
+  }
+  std::int64_t stateSince() const {
+    return static_cast<std::int64_t>(stateWord_.load() >> 8);
+  }
   void SetState(ConnectionState s);
 
   // Ends both directions at the socket level; safe from another thread while the connection
@@ -87,14 +100,20 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void clearDeadline();
   void acquireBuffers();
   void releaseBuffers();
-  std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
+  std::size_t buffered() const {
+    return b_ ? b_->read.UnreadSize() : 0;
+  }
   // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
-  bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
+  bool inputPending() const {
+    return buffered() > 0 || lastReadFilled_;
+  }
 
-  Server& server() const { return worker_.server(); }
+  Server& server() const {
+    return worker_.server();
+  }
 
   Worker& worker_;
-  WorkerSocket socket_;
+  ConnSocket socket_;
   // Touched on the worker's thread only, so they may share bytes.
   bool expired_ : 1 = false;         // the deadline passed; no further wait may start
   bool parkAsked_ : 1 = false;       // the short wait for the next request is over: park
@@ -110,6 +129,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   // Links of the worker's connection set, guarded by its lock (next to the flags above, so an
   // idle connection takes a smaller block). Apart from them: the stop's thread writes these.
   bool tracked = false;
+  bool stopClosed = false;  // the stop shut its socket down
   Conn* prev = nullptr;
   Conn* next = nullptr;
 

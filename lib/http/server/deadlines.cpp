@@ -24,7 +24,7 @@ void Deadlines::Set(Entry& e, Kind kind, Clock::time_point at) {
   e.next_ = after != nullptr ? after->next_ : l.head;
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = &e;
   (after != nullptr ? after->next_ : l.head) = &e;
-  if (!armed_ || at < armedAt_) armFor(at);
+  if (timer_ != nullptr && (!armed_ || at < armedAt_)) armFor(at);
 }
 
 void Deadlines::Clear(Entry& e) noexcept {
@@ -37,7 +37,7 @@ void Deadlines::Clear(Entry& e) noexcept {
   // The timer stays as it is: when it fires with nothing due, it re-arms for what is left.
 }
 
-Deadlines::Clock::time_point Deadlines::earliest() const {
+Deadlines::Clock::time_point Deadlines::Earliest() const {
   Clock::time_point first = Clock::time_point::max();
   for (const List& l : lists_) {
     if (l.head != nullptr && l.head->at_ < first) first = l.head->at_;
@@ -47,15 +47,15 @@ Deadlines::Clock::time_point Deadlines::earliest() const {
 
 void Deadlines::armFor(Clock::time_point at) {
   // Re-arming cancels the wait before, whose handler then sees operation_aborted.
-  timer_.expires_at(at);
-  timer_.async_wait([this](const asio::error_code& ec) {
+  timer_->expires_at(at);
+  timer_->async_wait([this](const asio::error_code& ec) {
     if (!ec) onTimer();
   });
   armed_ = true;
   armedAt_ = at;
 }
 
-void Deadlines::expire(Clock::time_point now) {
+void Deadlines::ExpireDue(Clock::time_point now) {
   for (std::size_t k = 0; k < kKinds; ++k) {
     List& l = lists_[k];
     while (l.head != nullptr && l.head->at_ <= now) {
@@ -68,8 +68,8 @@ void Deadlines::expire(Clock::time_point now) {
 
 void Deadlines::onTimer() {
   armed_ = false;
-  expire(Clock::now());
-  const Clock::time_point next = earliest();
+  ExpireDue(Clock::now());
+  const Clock::time_point next = Earliest();
   if (next == Clock::time_point::max()) return;
   try {
     armFor(next);

@@ -1,5 +1,5 @@
-// The deadlines of one worker's connections: a list per kind of wait, each kept in order of
-// expiry, and one timer for them all.
+// The deadlines of one worker: a list per kind of wait, each kept in order of expiry, and one
+// timer for them all, or the time-out of the worker's event loop.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -22,8 +22,19 @@ class Deadlines {
   // The kinds of wait. All waits of a kind last the same, so a new deadline goes at the end of
   // its list: setting and clearing one costs no system call, and the timer is re-armed only
   // when the earliest deadline of all comes earlier.
-  enum class Kind : std::uint8_t { kHead, kIdle, kPark, kStall, kBodyDrop, kLinger };
-  static constexpr std::size_t kKinds = 6;
+  // The worker's own waits (the memory release after a burst, the pause after a failed accept)
+  // are few, and kept in order like the others.
+  enum class Kind : std::uint8_t {
+    kHead,
+    kIdle,
+    kPark,
+    kStall,
+    kBodyDrop,
+    kLinger,
+    kRelease,
+    kAcceptPause
+  };
+  static constexpr std::size_t kKinds = 8;
 
   // What a deadline belongs to: at most one deadline at a time.
   class Entry {
@@ -43,8 +54,9 @@ class Deadlines {
   };
 
   // The timer is the worker's, and lives no longer than its io_context; this object may
-  // outlive it, as long as only Clear is called then.
-  explicit Deadlines(WorkerTimer& timer) : timer_(timer) {}
+  // outlive it, as long as only Clear is called then. Without a timer, the owner asks for
+  // Earliest and calls ExpireDue itself.
+  explicit Deadlines(WorkerTimer* timer) : timer_(timer) {}
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;
 
@@ -54,6 +66,11 @@ class Deadlines {
   // Takes e's deadline away, if it has one.
   void Clear(Entry& e) noexcept;
 
+  // The earliest deadline set, or time_point::max() when none is.
+  Clock::time_point Earliest() const;
+  // Calls OnDeadline for every deadline at or before now.
+  void ExpireDue(Clock::time_point now);
+
  private:
   struct List {
     Entry* head = nullptr;
@@ -62,10 +79,8 @@ class Deadlines {
 
   void armFor(Clock::time_point at);
   void onTimer();
-  void expire(Clock::time_point now);
-  Clock::time_point earliest() const;
 
-  WorkerTimer& timer_;
+  WorkerTimer* timer_;
   List lists_[kKinds];
   bool armed_ = false;
   Clock::time_point armedAt_{};

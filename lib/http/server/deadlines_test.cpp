@@ -19,7 +19,7 @@ struct Recorder : Deadlines::Entry {
 TEST(DeadlinesTest, FireInTimeOrderAcrossKindsOnceEachAndNotOnceCleared) {
   asio::io_context ctx;
   WorkerTimer timer(ctx);
-  Deadlines deadlines(timer);
+  Deadlines deadlines(&timer);
   std::vector<std::string> fired;
   Recorder a, b, c, d, e;
   for (auto [r, name] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}}) {

@@ -27,30 +27,10 @@ std::string errorText(const asio::error_code& ec) {
   return ec.message();
 }
 
-std::string exceptionText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-// Closes listeners whose loops have not started: each on its loop's thread, unless that is
-// the caller's own context, which does not run yet.
-void closeAll(const std::vector<Listening>& ls, asio::io_context& own) {
-  std::vector<std::future<asio::error_code>> closing;
-  for (const Listening& l : ls) {
-    if (l.ctx == &own) {
-      asio::error_code ignored;
-      l.acceptor->close(ignored);
-    } else {
-      closing.push_back(l.RequestClose());
-    }
-  }
-  for (auto& f : closing)
-    f.wait();
+// Closes listeners whose loops have not started.
+void closeAll(const std::vector<Listening>& ls) {
+  for (const Listening& l : ls)
+    l.CloseUnstarted();
 }
 
 }  // namespace
@@ -74,26 +54,25 @@ RunResult Server::Run() {
       const std::size_t n = net::UsableCpuCount();
       for (std::size_t i = 0; i < n; ++i) {
         impl_->workers.push_back(std::make_unique<Worker>(*this));
+        if (const int err = impl_->workers.back()->error(); err != 0 && impl_->workerError == 0)
+          impl_->workerError = err;
         impl_->workers.back()->Start();
       }
     });
+    if (impl_->workerError != 0) {
+      net::CloseSocket(l.fd);
+      return {RunResult::Kind::kFailure,
+              "listen tcp " + options_.addr + ": " + net::SystemErrorText(impl_->workerError)};
+    }
   }
 
   // The calling thread waits on ctx until every accept loop has ended.
   asio::io_context ctx(1);
-  const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
   std::vector<Listening> mine;
-  std::vector<Worker*> loopWorkers;
   asio::error_code ec;
-  const auto addListening = [&](asio::io_context& on, net::NativeSocket fd, Worker* w) {
-    auto a = std::make_shared<LoopAcceptor>(on);
-    a->assign(protocol, fd, ec);
-    if (ec) net::CloseSocket(fd);
-    mine.push_back({&on, std::move(a)});
-    loopWorkers.push_back(w);
-  };
 #if defined(_WIN32)
-  addListening(ctx, l.fd, nullptr);
+  const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+  mine.push_back(Listening::OnContext(ctx, protocol, l.fd, ec));
 #else
   // Each worker accepts on a descriptor of its own of the one listening socket, which closes
   // when the last of them does.
@@ -103,25 +82,24 @@ RunResult Server::Run() {
       ec = asio::error_code(errno, asio::system_category());
       break;
     }
-    addListening(w->context(), fd, w.get());
-    if (ec) break;
+    mine.push_back(Listening::OnWorker(*w, fd));
   }
   net::CloseSocket(l.fd);
 #endif
   if (ec) {
-    closeAll(mine, ctx);
+    closeAll(mine);
     return {RunResult::Kind::kFailure, "listen tcp " + options_.addr + ": " + errorText(ec)};
   }
   std::string where;
   {
-    const asio::ip::tcp::endpoint ep = mine.front().acceptor->local_endpoint(ec);
+    const asio::ip::tcp::endpoint ep = mine.front().LocalEndpoint(ec);
     where = net::JoinAddress(ep.address().to_string(), ep.port());
   }
   {
     std::lock_guard lock(impl_->mu);
     // Tested under the lock the shutdown takes, so no loop starts once it has begun.
     if (shuttingDown()) {
-      closeAll(mine, ctx);
+      closeAll(mine);
       return {RunResult::Kind::kServerClosed, {}};
     }
     impl_->listeners.insert(impl_->listeners.end(), mine.begin(), mine.end());
@@ -131,20 +109,10 @@ RunResult Server::Run() {
   RunResult result{RunResult::Kind::kServerClosed, {}};
   std::size_t running = mine.size();
   auto guard = asio::make_work_guard(ctx);
-  for (std::size_t i = 0; i < mine.size(); ++i) {
-    const Listening listening = mine[i];
-    asio::co_spawn(
-        *listening.ctx,
-        impl_->acceptLoop(*this, loopWorkers[i], *listening.acceptor, protocol, where),
-        [this, listening, &mine, &ctx, &guard, &result, &running, &where](
-            std::exception_ptr failure, RunResult end) {
-          // A loop can only end early by running out of memory; say so rather than stop
-          // accepting without a word.
-          if (failure)
-            end = {RunResult::Kind::kFailure,
-                   "accept tcp " + where + ": " + exceptionText(failure)};
-          asio::error_code ignored;
-          listening.acceptor->close(ignored);
+  for (const Listening& listening : mine) {
+    listening.Start(
+        *this, where, [this, listening, &mine, &ctx, &guard, &result, &running](RunResult end) {
+          listening.CloseNow();
           {
             std::lock_guard lock(impl_->mu);
             auto& ls = impl_->listeners;

@@ -29,8 +29,10 @@ struct RunResult {
 // Connection states, kept with the whole second of their last change in one atomic word.
 enum class ConnectionState : std::uint8_t { kNew = 1, kActive, kIdle, kClosed };
 
+class AcceptLoop;
 class Conn;
 class Worker;
+struct Listening;
 
 class Server {
  public:
@@ -62,6 +64,8 @@ class Server {
 
  private:
   friend class Conn;
+  friend class AcceptLoop;
+  friend struct Listening;
   struct Impl;
 
   bool closeIdleConns();

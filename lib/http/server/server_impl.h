@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,17 +23,47 @@
 
 namespace lib::http {
 
-// A listening socket bound to the io_context of the loop that accepts on it.
+// A listening socket bound to the io_context of the loop that accepts on it (Windows).
 using LoopAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
 
-// A listening socket of a running accept loop, closed on the loop's own context.
+#if !defined(_WIN32)
+class AcceptLoop;
+#endif
+
+// What an accept loop ended with: the serve operation's result; runs on the loop's thread.
+using AcceptEnded = std::function<void(RunResult)>;
+
+// A listening socket and the accept loop that runs on it. Copies share the loop.
 struct Listening {
+#if defined(_WIN32)
   asio::io_context* ctx;
   std::shared_ptr<LoopAcceptor> acceptor;
+#else
+  Worker* worker;
+  std::shared_ptr<AcceptLoop> loop;
+#endif
 
-  // Asks the loop's context to close the socket; the request holds the socket until it ran.
+#if defined(_WIN32)
+  // Takes over the listening socket fd, on ctx; on failure sets ec and closes fd.
+  static Listening OnContext(asio::io_context& ctx, asio::ip::tcp protocol, net::NativeSocket fd,
+                             asio::error_code& ec);
+#else
+  // Takes over worker's own descriptor fd of the listening socket.
+  static Listening OnWorker(Worker& worker, net::NativeSocket fd);
+#endif
+
+  // The address it listens on.
+  asio::ip::tcp::endpoint LocalEndpoint(asio::error_code& ec) const;
+  // Starts the accept loop; ended runs once it has ended.
+  void Start(Server& srv, const std::string& where, AcceptEnded ended) const;
+  // Closes the socket of a loop that has not started; from any thread.
+  void CloseUnstarted() const;
+  // Closes the socket on its loop's thread, from that thread.
+  void CloseNow() const;
+  // Asks the loop's thread to close the socket, which ends its loop; the request holds the
+  // socket until it ran.
   std::future<asio::error_code> RequestClose() const;
-  bool operator==(const Listening& other) const { return acceptor == other.acceptor; }
+  bool operator==(const Listening& other) const;
 };
 
 // The pause after a temporary accept failure, one for every accept loop: the failures of all
@@ -64,21 +95,24 @@ struct Server::Impl {
 
   std::once_flag startWorkers;
   std::vector<std::unique_ptr<Worker>> workers;  // written once, under mu
+  int workerError = 0;  // errno of a worker that could not make its event loop
   AcceptPause pause;
 #if defined(_WIN32)
   std::size_t nextWorker = 0;  // touched by the accept loop only
 #endif
 
-  // Accepts until the listener closes or fails; returns how it ended. On POSIX every worker
-  // runs one on its own descriptor of the listening socket and serves what it accepts; on
-  // Windows one loop hands its connections to the workers in turn.
-  asio::awaitable<RunResult> acceptLoop(Server& srv, Worker* worker, LoopAcceptor& acceptor,
-                                        asio::ip::tcp protocol, const std::string& where);
+  // After a failed accept: whether to go on, to end the loop with end, or to pause first for
+  // the returned time (logged once for all the loops).
+  enum class Next { kGoOn, kEnd, kPause };
+  Next AfterFailure(net::AcceptFailure failure, const std::string& error, const std::string& where,
+                    RunResult& end, std::chrono::milliseconds& delay);
 
- private:
-  // Waits out a failed accept as its kind says; false when the loop is to end with end.
-  asio::awaitable<bool> afterFailure(net::AcceptFailure failure, const std::string& error,
-                                     WorkerTimer& sleep, RunResult& end, const std::string& where);
+#if defined(_WIN32)
+  // Accepts until the listener closes or fails, handing connections to the workers in turn;
+  // returns how it ended.
+  asio::awaitable<RunResult> acceptLoop(Server& srv, LoopAcceptor& acceptor,
+                                        const std::string& where);
+#endif
 };
 
 }  // namespace lib::http

@@ -30,9 +30,11 @@ bool Server::closeIdleConns() {
         st = ConnectionState::kIdle;
       if (st != ConnectionState::kIdle || since == 0) {
         quiet = false;
-      } else {
+      } else if (!c->stopClosed) {
+        // It stays in the set until its worker closes it, so that the worker can still drop
+        // its wait should it end first.
         c->ShutdownSocket();
-        w->UntrackLocked(c);
+        c->stopClosed = true;
       }
     });
   }

@@ -29,16 +29,44 @@ Worker::Worker(Server& server) : server_(server), ctx_(ASIO_CONCURRENCY_HINT_UNS
   free_.reserve(kMaxPooledBuffers);
 }
 
+int Worker::error() const {
+#if defined(_WIN32)
+  return 0;
+#else
+  return loop_.error();
+#endif
+}
+
 void Worker::Start() {
   thread_ = std::thread([this] {
     auto guard = asio::make_work_guard(ctx_);
+#if defined(_WIN32)
     ctx_.run();
+#else
+    loop_.Run(ctx_, deadlines_);
+#endif
   });
 }
 
 Worker::~Worker() {
   ctx_.stop();
+#if !defined(_WIN32)
+  loop_.Wake();
+#endif
   if (thread_.joinable()) thread_.join();
+  dropWaits();
+}
+
+// The waits of the connections left hold them (a parked one's holds a reference to it): they
+// are dropped, and with them the connections that nothing else holds. The tasks among them end
+// with the io_context.
+void Worker::dropWaits() {
+  std::vector<std::shared_ptr<Conn>> left;
+  ForEachConn([&](Conn* c) {
+    if (std::shared_ptr<Conn> held = c->weak_from_this().lock()) left.push_back(std::move(held));
+  });
+  for (const auto& c : left)
+    c->DropWait();
 }
 
 bool Worker::TakeHotIdleSlot() {
@@ -62,17 +90,19 @@ void Worker::ConnEnded() noexcept {
 
 void Worker::releaseAfterBurst() {
   try {
-    releaseTimer_.expires_after(kReleaseAfterBurst);
-    releaseTimer_.async_wait([this](const asio::error_code& ec) {
-      releasePending_ = false;
-      if (ec) return;
-      peakConns_ = conns_;
-      heap::ReleaseFreeMemory();
-    });
     releasePending_ = true;
+    deadlines_.Set(*this, Deadlines::Kind::kRelease, Deadlines::Clock::now() + kReleaseAfterBurst);
   } catch (const std::bad_alloc&) {
-    // Out of memory for the wait: the next connection to end tries again.
+    // Out of memory for the timer's wait: the next connection to end tries again.
+    deadlines_.Clear(*this);
+    releasePending_ = false;
   }
+}
+
+void Worker::OnDeadline(Deadlines::Kind) {
+  releasePending_ = false;
+  peakConns_ = conns_;
+  heap::ReleaseFreeMemory();
 }
 
 void Worker::Track(Conn* c) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "lib/http/proto/request.h"
 #include "lib/http/proto/response_writer.h"
 #include "lib/http/server/deadlines.h"
+#include "lib/http/server/event_loop.h"
 
 namespace lib::http {
 
@@ -35,7 +37,7 @@ struct ConnBuffers {
   Expectation expectation = Expectation::kNone;
 };
 
-class Worker {
+class Worker final : private Deadlines::Entry {
  public:
   explicit Worker(Server& server);
   // Stops the context and joins the thread (tests; the process itself exits without this).
@@ -46,9 +48,24 @@ class Worker {
   Server& server() const { return server_; }
   asio::io_context& context() { return ctx_; }
   Deadlines& deadlines() { return deadlines_; }
+#if !defined(_WIN32)
+  EventLoop& loop() {
+    return loop_;
+  }
+#endif
+  // The errno of a failure to make the worker's event loop, or 0.
+  int error() const;
 
-  // Runs the io_context on a new thread until the worker is destroyed.
+  // Runs the worker's loop on a new thread until the worker is destroyed.
   void Start();
+  // Runs f on the worker's thread; from any thread. May throw std::bad_alloc.
+  template <class F>
+  void Post(F&& f) {
+    asio::post(ctx_, std::forward<F>(f));
+#if !defined(_WIN32)
+    loop_.Wake();
+#endif
+  }
 
   // Lends a set of buffers; only from this worker's thread.
   std::unique_ptr<ConnBuffers> Acquire();
@@ -61,7 +78,9 @@ class Worker {
   // connections holds no tasks. True when the caller may; it must call ReturnHotIdleSlot when
   // its wait ends.
   bool TakeHotIdleSlot();
-  void ReturnHotIdleSlot() { --hotIdle_; }
+  void ReturnHotIdleSlot() {
+    --hotIdle_;
+  }
 
   // A connection starts and ends being served here; only from this worker's thread. When a
   // burst of connections is over, the memory they freed goes back to the operating system.
@@ -88,22 +107,30 @@ class Worker {
 
  private:
   void releaseAfterBurst();
+  void OnDeadline(Deadlines::Kind kind) override;
+  void dropWaits();
   static Conn* nextOf(Conn* c);
 
   Server& server_;
   // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back,
-  // leave the set and clear their deadlines.
+  // leave the set and the loop, and clear their deadlines.
   std::mutex setMu_;
   Conn* set_ = nullptr;  // a list through Conn::prev/next
-  Deadlines deadlines_{deadlineTimer_};
+#if defined(_WIN32)
+  Deadlines deadlines_{&deadlineTimer_};
+#else
+  EventLoop loop_;
+  Deadlines deadlines_{nullptr};  // the loop waits for them
+#endif
   std::vector<std::unique_ptr<ConnBuffers>> free_;
   std::size_t hotIdle_ = 0;
   std::size_t conns_ = 0;      // connections served here now
   std::size_t peakConns_ = 0;  // the most at once since memory was last given back
   bool releasePending_ = false;
   asio::io_context ctx_;
+#if defined(_WIN32)
   WorkerTimer deadlineTimer_{ctx_};
-  WorkerTimer releaseTimer_{ctx_};
+#endif
   std::thread thread_;
 };
 

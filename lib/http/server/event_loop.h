@@ -1,0 +1,81 @@
+// A worker's event loop on POSIX: one epoll set in which every socket of the worker is
+// registered once, edge-triggered, for both directions; the worker's deadlines as its time-out;
+// and the worker's io_context run in between, as the executor of the connection tasks only.
+#pragma once
+
+#if !defined(_WIN32)
+
+#include <asio/io_context.hpp>
+
+#include <cstdint>
+
+#include "lib/http/server/deadlines.h"
+
+namespace lib::http {
+
+class EventLoop {
+ public:
+  // Something registered in the set. The loop keeps what the socket is ready for; its owner
+  // says what it waits for, and is called on the loop's thread once that is ready.
+  class Source {
+   public:
+    // Whether a read or a write may find something to do. Set by the loop from its events;
+    // cleared by the owner when a read or write found nothing (or less than it asked for:
+    // with edge-triggered events, any later arrival brings an event of its own).
+    bool readable = false;
+    bool writable = false;
+
+   protected:
+    ~Source() = default;
+    // Called from the loop's ready list: what the owner waits for is ready, or it queued
+    // itself. It may free this source.
+    virtual void OnReady() = 0;
+    // The directions the owner waits for; the loop queues it when one of them becomes ready.
+    bool wantRead = false;
+    bool wantWrite = false;
+
+   private:
+    friend class EventLoop;
+    Source* prevReady_ = nullptr;
+    Source* nextReady_ = nullptr;
+    bool queued_ = false;
+  };
+
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // The errno of a failure to make the loop, or 0.
+  int error() const { return error_; }
+
+  // Registers fd for s until fd closes: both directions, edge-triggered; exclusive asks that a
+  // new event wakes one of the loops that wait on the socket, not all. Returns errno or 0.
+  int Add(int fd, Source& s, bool exclusive = false);
+  // Takes fd out of the set before it closes, for a socket that has other descriptors.
+  void Remove(int fd);
+  // Puts s on the ready list: it is called on the loop's next pass. Only on the loop's thread.
+  void Queue(Source& s);
+  // Takes s off the ready list, as it closes.
+  void Unqueue(Source& s) noexcept;
+
+  // Runs ctx's handlers, the events and the deadlines until ctx stops.
+  void Run(asio::io_context& ctx, Deadlines& deadlines);
+  // Wakes the loop from another thread: after a post to its context or a stop.
+  void Wake();
+
+ private:
+  int waitTimeout(Deadlines& deadlines) const;
+  void runReady();
+
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  int error_ = 0;
+  Source* readyHead_ = nullptr;  // a list through Source::prevReady_/nextReady_
+  Source* readyTail_ = nullptr;
+  std::size_t readyCount_ = 0;
+};
+
+}  // namespace lib::http
+
+#endif
