@@ -24,6 +24,7 @@ void Deadlines::Set(Entry& e, Kind kind, Clock::time_point at) {
   e.next_ = after != nullptr ? after->next_ : l.head;
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = &e;
   (after != nullptr ? after->next_ : l.head) = &e;
+  if (at < next_) next_ = at;
   if (timer_ != nullptr && (!armed_ || at < armedAt_)) armFor(at);
 }
 
@@ -34,10 +35,11 @@ void Deadlines::Clear(Entry& e) noexcept {
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = e.prev_;
   e.prev_ = e.next_ = nullptr;
   e.list_ = kKinds;
-  // The timer stays as it is: when it fires with nothing due, it re-arms for what is left.
+  // The timer and the earliest time stay as they are: when that time comes with nothing due,
+  // they move on to what is left.
 }
 
-Deadlines::Clock::time_point Deadlines::Earliest() const {
+Deadlines::Clock::time_point Deadlines::earliestSet() const {
   Clock::time_point first = Clock::time_point::max();
   for (const List& l : lists_) {
     if (l.head != nullptr && l.head->at_ < first) first = l.head->at_;
@@ -56,6 +58,7 @@ void Deadlines::armFor(Clock::time_point at) {
 }
 
 void Deadlines::ExpireDue(Clock::time_point now) {
+  if (now < next_) return;
   for (std::size_t k = 0; k < kKinds; ++k) {
     List& l = lists_[k];
     while (l.head != nullptr && l.head->at_ <= now) {
@@ -64,15 +67,15 @@ void Deadlines::ExpireDue(Clock::time_point now) {
       e.OnDeadline(static_cast<Kind>(k));
     }
   }
+  next_ = earliestSet();
 }
 
 void Deadlines::onTimer() {
   armed_ = false;
   ExpireDue(Clock::now());
-  const Clock::time_point next = Earliest();
-  if (next == Clock::time_point::max()) return;
+  if (next_ == Clock::time_point::max()) return;
   try {
-    armFor(next);
+    armFor(next_);
   } catch (const std::bad_alloc&) {
     // No memory for the wait: the next deadline set arms the timer again.
   }

@@ -66,8 +66,9 @@ class Deadlines {
   // Takes e's deadline away, if it has one.
   void Clear(Entry& e) noexcept;
 
-  // The earliest deadline set, or time_point::max() when none is.
-  Clock::time_point Earliest() const;
+  // No deadline comes before this (one may have been cleared since); time_point::max() when
+  // none is set.
+  Clock::time_point Earliest() const { return next_; }
   // Calls OnDeadline for every deadline at or before now.
   void ExpireDue(Clock::time_point now);
 
@@ -79,9 +80,11 @@ class Deadlines {
 
   void armFor(Clock::time_point at);
   void onTimer();
+  Clock::time_point earliestSet() const;
 
   WorkerTimer* timer_;
   List lists_[kKinds];
+  Clock::time_point next_ = Clock::time_point::max();
   bool armed_ = false;
   Clock::time_point armedAt_{};
 };

@@ -76,10 +76,35 @@ void EventLoop::Unqueue(Source& s) noexcept {
   --readyCount_;
 }
 
-void EventLoop::Wake() {
+void EventLoop::wake() {
   const std::uint64_t one = 1;
   // A full counter already wakes the loop.
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::Post(std::function<void()> f) {
+  {
+    std::lock_guard lock(postedMu_);
+    posted_.push_back(std::move(f));
+  }
+  wake();
+}
+
+void EventLoop::Stop() {
+  stopping_.store(true);
+  wake();
+}
+
+void EventLoop::runPosted() {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+  std::vector<std::function<void()>> batch;
+  {
+    std::lock_guard lock(postedMu_);
+    batch.swap(posted_);
+  }
+  for (auto& f : batch)
+    f();
 }
 
 int EventLoop::waitTimeout(Deadlines& deadlines) const {
@@ -105,7 +130,7 @@ void EventLoop::runReady() {
 void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
   if (error_ != 0) return;  // the server reports it and does not start
   epoll_event events[kEventsPerWait];
-  while (!ctx.stopped()) {
+  while (!stopping_.load(std::memory_order_relaxed)) {
     bool handlersLeft = false;
     for (int n = 0; ctx.poll_one() != 0;) {
       if (++n == kHandlersPerPass) {
@@ -113,15 +138,13 @@ void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
         break;
       }
     }
-    if (ctx.stopped()) break;
     const int timeout = handlersLeft ? 0 : waitTimeout(deadlines);
     const int n = ::epoll_wait(epfd_, events, kEventsPerWait, timeout);
     for (int i = 0; i < n; ++i) {
       auto* s = static_cast<Source*>(events[i].data.ptr);
       const std::uint32_t e = events[i].events;
       if (s == nullptr) {
-        std::uint64_t count;
-        [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+        runPosted();
         continue;
       }
       // An error or a hang-up makes both directions ready: the next call says what happened.
@@ -132,6 +155,7 @@ void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
     deadlines.ExpireDue(Deadlines::Clock::now());
     runReady();
   }
+  ctx.stop();
 }
 
 }  // namespace lib::http

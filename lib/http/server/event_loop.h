@@ -1,13 +1,19 @@
 // A worker's event loop on POSIX: one epoll set in which every socket of the worker is
 // registered once, edge-triggered, for both directions; the worker's deadlines as its time-out;
 // and the worker's io_context run in between, as the executor of the connection tasks only.
+// Only the loop's thread touches that io_context, so it takes no locks: other threads reach
+// the loop through Post.
 #pragma once
 
 #if !defined(_WIN32)
 
 #include <asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "lib/http/server/deadlines.h"
 
@@ -59,12 +65,16 @@ class EventLoop {
   // Takes s off the ready list, as it closes.
   void Unqueue(Source& s) noexcept;
 
-  // Runs ctx's handlers, the events and the deadlines until ctx stops.
+  // Runs ctx's handlers, the events and the deadlines until Stop; then stops ctx.
   void Run(asio::io_context& ctx, Deadlines& deadlines);
-  // Wakes the loop from another thread: after a post to its context or a stop.
-  void Wake();
+  // Runs f on the loop's thread; from any thread. May throw std::bad_alloc.
+  void Post(std::function<void()> f);
+  // Ends Run; from any thread.
+  void Stop();
 
  private:
+  void wake();
+  void runPosted();
   int waitTimeout(Deadlines& deadlines) const;
   void runReady();
 
@@ -74,6 +84,10 @@ class EventLoop {
   Source* readyHead_ = nullptr;  // a list through Source::prevReady_/nextReady_
   Source* readyTail_ = nullptr;
   std::size_t readyCount_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::mutex postedMu_;
+  std::vector<std::function<void()>> posted_;
 };
 
 }  // namespace lib::http

@@ -24,8 +24,15 @@ constexpr std::chrono::seconds kReleaseAfterBurst{1};
 
 }  // namespace
 
-// One thread runs this context, so it is told so and skips the work of sharing.
-Worker::Worker(Server& server) : server_(server), ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
+// One thread runs this context, so it is told so and skips the work of sharing. On POSIX no
+// other thread touches it at all (they post through the loop), so it takes no locks.
+#if defined(_WIN32)
+constexpr int kContextHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
+#else
+constexpr int kContextHint = ASIO_CONCURRENCY_HINT_UNSAFE;
+#endif
+
+Worker::Worker(Server& server) : server_(server), ctx_(kContextHint) {
   free_.reserve(kMaxPooledBuffers);
 }
 
@@ -49,9 +56,10 @@ void Worker::Start() {
 }
 
 Worker::~Worker() {
+#if defined(_WIN32)
   ctx_.stop();
-#if !defined(_WIN32)
-  loop_.Wake();
+#else
+  loop_.Stop();
 #endif
   if (thread_.joinable()) thread_.join();
   dropWaits();

@@ -61,9 +61,10 @@ class Worker final : private Deadlines::Entry {
   // Runs f on the worker's thread; from any thread. May throw std::bad_alloc.
   template <class F>
   void Post(F&& f) {
+#if defined(_WIN32)
     asio::post(ctx_, std::forward<F>(f));
-#if !defined(_WIN32)
-    loop_.Wake();
+#else
+    loop_.Post(std::forward<F>(f));
 #endif
   }
 
