@@ -61,12 +61,12 @@ class ConnSocket final : public EventLoop::Source {
 
  private:
   // Room for the handler of a wait: a task's resumption, or a callback holding a reference.
-  static constexpr std::size_t kHandlerBytes = 24;
+  static constexpr std::size_t kHandlerBytes = 16;
 
   template <class Handler>
   void store(WaitFor what, Handler&& h) {
     using H = std::decay_t<Handler>;
-    static_assert(sizeof(H) <= kHandlerBytes && alignof(H) <= alignof(std::max_align_t));
+    static_assert(sizeof(H) <= kHandlerBytes && alignof(H) <= alignof(void*));
     ::new (static_cast<void*>(handler_)) H(std::forward<Handler>(h));
     complete_ = &completeAs<H>;
     (what == WaitFor::kInput ? wantRead : wantWrite) = true;
@@ -87,7 +87,7 @@ class ConnSocket final : public EventLoop::Source {
   net::NativeSocket fd_;
   bool cancelled_ = false;
   void (*complete_)(void*, const asio::error_code*) = nullptr;
-  alignas(std::max_align_t) unsigned char handler_[kHandlerBytes];
+  alignas(void*) unsigned char handler_[kHandlerBytes];
 };
 
 #else

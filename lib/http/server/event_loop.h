@@ -28,8 +28,8 @@ class EventLoop {
     // Whether a read or a write may find something to do. Set by the loop from its events;
     // cleared by the owner when a read or write found nothing (or less than it asked for:
     // with edge-triggered events, any later arrival brings an event of its own).
-    bool readable = false;
-    bool writable = false;
+    bool readable : 1 = false;
+    bool writable : 1 = false;
 
    protected:
     ~Source() = default;
@@ -37,14 +37,14 @@ class EventLoop {
     // itself. It may free this source.
     virtual void OnReady() = 0;
     // The directions the owner waits for; the loop queues it when one of them becomes ready.
-    bool wantRead = false;
-    bool wantWrite = false;
+    bool wantRead : 1 = false;
+    bool wantWrite : 1 = false;
 
    private:
     friend class EventLoop;
+    bool queued_ : 1 = false;
     Source* prevReady_ = nullptr;
     Source* nextReady_ = nullptr;
-    bool queued_ = false;
   };
 
   EventLoop();

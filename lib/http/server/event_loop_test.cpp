@@ -1,0 +1,142 @@
+#include "lib/http/server/event_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "lib/http/server/conn_socket.h"
+
+namespace lib::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A loop running on its own thread; steps run on that thread through Post.
+class LoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(loop_.error(), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
+    thread_ = std::thread([this] { loop_.Run(ctx_, deadlines_); });
+  }
+  void TearDown() override {
+    if (socket_ == nullptr) ::close(fds_[0]);
+    onLoop([this] { socket_.reset(); });
+    loop_.Stop();
+    thread_.join();
+    ::close(fds_[1]);
+  }
+
+  template <class F>
+  void onLoop(F f) {
+    std::promise<void> done;
+    loop_.Post([&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().get();
+  }
+
+  // Starts a wait for input on the loop; the future has its error code.
+  std::future<asio::error_code> waitForInput() {
+    auto result = std::make_shared<std::promise<asio::error_code>>();
+    std::future<asio::error_code> f = result->get_future();
+    onLoop([&] {
+      socket_->Wait(WaitFor::kInput,
+                    [result](const asio::error_code& ec) { result->set_value(ec); });
+    });
+    return f;
+  }
+
+  // The wait's result, or a failure when it does not end within a second.
+  static asio::error_code ended(std::future<asio::error_code>& f) {
+    if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the wait did not end";
+      return asio::error::timed_out;
+    }
+    return f.get();
+  }
+
+  void send(const char* bytes) { ASSERT_GT(::write(fds_[1], bytes, std::strlen(bytes)), 0); }
+
+  asio::io_context ctx_{ASIO_CONCURRENCY_HINT_UNSAFE};
+  Deadlines deadlines_{nullptr};
+  EventLoop loop_;
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<ConnSocket> socket_;
+  std::thread thread_;
+};
+
+TEST_F(LoopTest, WaitEndsOnInputKeepsReadinessUntilAReadEmptiesTheSocketAndCanBeCancelled) {
+  onLoop([this] {
+    socket_ = std::make_unique<ConnSocket>(loop_, fds_[0]);
+    ASSERT_EQ(socket_->Register(), 0);
+  });
+  std::future<asio::error_code> first = waitForInput();
+  EXPECT_EQ(first.wait_for(milliseconds(100)), std::future_status::timeout);
+  send("ab");
+  EXPECT_FALSE(ended(first));
+
+  // Nothing was read: the input that ended the first wait ends the next one at once.
+  std::future<asio::error_code> second = waitForInput();
+  EXPECT_FALSE(ended(second));
+
+  // A read that takes less than its room empties the socket: the next wait needs new input.
+  onLoop([this] {
+    char room[16];
+    const net::Transfer t = socket_->Receive(room, sizeof room);
+    EXPECT_EQ(t.status, net::TransferStatus::kDone);
+    EXPECT_EQ(t.bytes, 2u);
+  });
+  std::future<asio::error_code> third = waitForInput();
+  EXPECT_EQ(third.wait_for(milliseconds(100)), std::future_status::timeout);
+  send("c");
+  EXPECT_FALSE(ended(third));
+
+  onLoop([this] {
+    char room[16];
+    socket_->Receive(room, sizeof room);
+  });
+  std::future<asio::error_code> cancelled = waitForInput();
+  onLoop([this] { socket_->Cancel(); });
+  EXPECT_EQ(ended(cancelled), asio::error::operation_aborted);
+}
+
+TEST_F(LoopTest, DroppedWaitFreesItsHandlerUncalled) {
+  auto held = std::make_shared<int>(0);
+  onLoop([&] {
+    socket_ = std::make_unique<ConnSocket>(loop_, fds_[0]);
+    ASSERT_EQ(socket_->Register(), 0);
+    socket_->Wait(WaitFor::kInput, [held](const asio::error_code&) { ++*held; });
+  });
+  EXPECT_EQ(held.use_count(), 2);
+  onLoop([this] { socket_->DropWait(); });
+  send("x");
+  onLoop([] {});  // a pass of the loop after the input
+  EXPECT_EQ(held.use_count(), 1);
+  EXPECT_EQ(*held, 0);
+}
+
+struct Stamp : Deadlines::Entry {
+  std::promise<std::thread::id> fired;
+  void OnDeadline(Deadlines::Kind) override { fired.set_value(std::this_thread::get_id()); }
+};
+
+TEST_F(LoopTest, DeadlineEndsTheLoopsWaitOnItsThread) {
+  Stamp stamp;
+  std::future<std::thread::id> fired = stamp.fired.get_future();
+  const auto start = Deadlines::Clock::now();
+  onLoop([&] { deadlines_.Set(stamp, Deadlines::Kind::kIdle, start + milliseconds(50)); });
+  ASSERT_EQ(fired.wait_for(milliseconds(2000)), std::future_status::ready);
+  EXPECT_EQ(fired.get(), thread_.get_id());
+  EXPECT_GE(Deadlines::Clock::now() - start, milliseconds(50));
+}
+
+}  // namespace
+}  // namespace lib::http
