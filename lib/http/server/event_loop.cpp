@@ -140,11 +140,12 @@ void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
     }
     const int timeout = handlersLeft ? 0 : waitTimeout(deadlines);
     const int n = ::epoll_wait(epfd_, events, kEventsPerWait, timeout);
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto* s = static_cast<Source*>(events[i].data.ptr);
       const std::uint32_t e = events[i].events;
       if (s == nullptr) {
-        runPosted();
+        woken = true;
         continue;
       }
       // An error or a hang-up makes both directions ready: the next call says what happened.
@@ -152,6 +153,9 @@ void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
       if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) s->writable = true;
       if ((s->wantRead && s->readable) || (s->wantWrite && s->writable)) Queue(*s);
     }
+    // Only once the events are taken in: what runs from here on may close sources, and a
+    // closed source must not be left in the batch.
+    if (woken) runPosted();
     deadlines.ExpireDue(Deadlines::Clock::now());
     runReady();
   }
