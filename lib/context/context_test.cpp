@@ -29,6 +29,17 @@ std::size_t threadCount() {
   return n;
 }
 
+// True when the count of threads comes to n within the time given: a joined thread leaves
+// /proc/self/task a moment after the join has returned.
+bool threadCountComesTo(std::size_t n, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (threadCount() != n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 TEST(ContextTest, RootIsNeverDoneAndIsOneContext) {
   ContextPtr root = Root();
   EXPECT_FALSE(root->Done());
@@ -148,7 +159,8 @@ TEST(ContextTest, CancelBeforeDeadlineStopsAndJoinsTheTimer) {
   EXPECT_EQ(threadCount(), before + 1);
   cancel();
   EXPECT_EQ(ctx->Error(), "context canceled");
-  EXPECT_EQ(threadCount(), before);
+  // Well before the timer's deadline: the cancel ended its thread rather than left it asleep.
+  EXPECT_TRUE(threadCountComesTo(before, 50ms));
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(ctx->Error(), "context canceled");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);

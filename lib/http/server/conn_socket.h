@@ -45,7 +45,7 @@ class ConnSocket final : public EventLoop::Source {
   template <class Token>
   auto Wait(WaitFor what, Token&& token) {
     return asio::async_initiate<Token, void(asio::error_code)>(
-        [this, what](auto handler) { store(what, std::move(handler)); }, token);
+        [this, what](auto handler) { this->store(what, std::move(handler)); }, token);
   }
   // Ends the pending wait, if any, with operation_aborted.
   void Cancel();
@@ -69,8 +69,13 @@ class ConnSocket final : public EventLoop::Source {
     static_assert(sizeof(H) <= kHandlerBytes && alignof(H) <= alignof(void*));
     ::new (static_cast<void*>(handler_)) H(std::forward<Handler>(h));
     complete_ = &completeAs<H>;
-    (what == WaitFor::kInput ? wantRead : wantWrite) = true;
-    if (what == WaitFor::kInput ? readable : writable) loop_->Queue(*this);
+    if (what == WaitFor::kInput) {
+      wantRead = true;
+      if (readable) loop_->Queue(*this);
+    } else {
+      wantWrite = true;
+      if (writable) loop_->Queue(*this);
+    }
   }
   // Moves the stored handler out and calls it with *ec, or only destroys it without ec.
   template <class H>
