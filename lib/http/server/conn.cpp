@@ -520,7 +520,8 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     const bool close = w.closeAfterReply() || w.lengthMismatch() || server().shuttingDown();
     const Ending ending = EndingAfterReply({close, b_->body.done(), peerEnded_, inputPending()});
     if (ending != Ending::kKeep) {
-      co_await end(ending);
+      // A plain close needs no task of its own.
+      if (ending == Ending::kLinger) co_await end(ending);
       co_return;
     }
 
