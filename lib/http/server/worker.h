@@ -1,5 +1,6 @@
-// A worker thread: one io_context that accepts and serves its share of the connections, the
-// set of those connections, their deadlines, and the pool of buffers they borrow while busy.
+// A worker thread: its event loop (on Windows, its io_context) that accepts and serves its share
+// of the connections, the set of those connections, their deadlines, and the pool of buffers
+// they borrow while busy.
 #pragma once
 
 #include <asio/io_context.hpp>
