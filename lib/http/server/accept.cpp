@@ -5,12 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#if !defined(_WIN32)
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
-#include <cerrno>
 #include <exception>
 #include <new>
 #include <tuple>
@@ -221,15 +216,7 @@ Listening Listening::OnWorker(Worker& worker, net::NativeSocket fd) {
 }
 
 asio::ip::tcp::endpoint Listening::LocalEndpoint(asio::error_code& ec) const {
-  asio::ip::tcp::endpoint ep;
-  socklen_t len = static_cast<socklen_t>(ep.capacity());
-  if (::getsockname(loop->fd(), ep.data(), &len) != 0) {
-    ec = asio::error_code(errno, asio::system_category());
-    return {};
-  }
-  ep.resize(len);
-  ec = {};
-  return ep;
+  return EndpointOf(loop->fd(), EndpointSide::kLocal, ec);
 }
 
 void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {

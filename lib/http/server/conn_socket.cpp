@@ -6,6 +6,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace lib::http {
 
 net::Transfer ConnSocket::Receive(char* data, std::size_t size) {
@@ -62,16 +64,22 @@ void ConnSocket::SetNoDelay() {
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-asio::ip::tcp::endpoint ConnSocket::RemoteEndpoint(asio::error_code& ec) const {
+asio::ip::tcp::endpoint EndpointOf(net::NativeSocket fd, EndpointSide side, asio::error_code& ec) {
   asio::ip::tcp::endpoint ep;
   socklen_t len = static_cast<socklen_t>(ep.capacity());
-  if (::getpeername(fd_, ep.data(), &len) != 0) {
+  const int rc = side == EndpointSide::kPeer ? ::getpeername(fd, ep.data(), &len)
+                                             : ::getsockname(fd, ep.data(), &len);
+  if (rc != 0) {
     ec = asio::error_code(errno, asio::system_category());
     return {};
   }
   ep.resize(len);
   ec = {};
   return ep;
+}
+
+asio::ip::tcp::endpoint ConnSocket::RemoteEndpoint(asio::error_code& ec) const {
+  return EndpointOf(fd_, EndpointSide::kPeer, ec);
 }
 
 void ConnSocket::Close() noexcept {

@@ -26,6 +26,10 @@ enum class WaitFor : std::uint8_t { kInput, kRoom };
 
 #if !defined(_WIN32)
 
+// The address of the socket fd's own end, or of its peer's; on failure sets ec.
+enum class EndpointSide : std::uint8_t { kLocal, kPeer };
+asio::ip::tcp::endpoint EndpointOf(net::NativeSocket fd, EndpointSide side, asio::error_code& ec);
+
 class ConnSocket final : public EventLoop::Source {
  public:
   ConnSocket(EventLoop& loop, net::NativeSocket fd) : loop_(&loop), fd_(fd) {}

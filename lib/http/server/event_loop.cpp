@@ -48,8 +48,10 @@ int EventLoop::Add(int fd, Source& s, bool exclusive) {
   ev.events =
       exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return errno;
-  return 0;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+  // A kernel older than exclusive wake-ups: every loop wakes, and all but one find nothing.
+  if (exclusive && errno == EINVAL) return Add(fd, s, false);
+  return errno;
 }
 
 void EventLoop::Remove(int fd) {
