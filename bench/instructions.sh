@@ -5,14 +5,8 @@
 # out start-up and shutdown. SERVERS picks the servers (default: ours and the peers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-LOW=${LOW:-1000}
-HIGH=${HIGH:-6000}
-BIN=${SERVER_BINARY:-build/release/cmd/server/server}
-PORT=${PORT:-18280}
-work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 source bench/peers.sh
-peers_setup
+count_setup 18280
 
 count_run() { # name requests mode -> total instructions
   local name=$1 n=$2 mode=$3 pid

@@ -3,7 +3,7 @@
 # writes NAME's configuration into $work and prints the command that runs it in the foreground,
 # one process, one worker, answering GET /health and GET / with our bodies on 127.0.0.1:PORT.
 # server_command NAME PORT does the same for ours too ($BIN); wait_port PORT waits up to 20 s
-# for a listener.
+# for a listener. count_setup PORT sets up the counting scripts (instructions.sh, syscalls.sh).
 
 peers_setup() {
   printf '{"status":"ok"}\n' >"$work/health"
@@ -64,4 +64,17 @@ wait_port() {
     sleep 0.05
   done
   return 1
+}
+
+# What the counting scripts share: LOW and HIGH requests, BIN, PORT (default $1), and $work with
+# the bodies in it, removed on exit together with any server still running.
+count_setup() {
+  LOW=${LOW:-1000}
+  HIGH=${HIGH:-6000}
+  BIN=${SERVER_BINARY:-build/release/cmd/server/server}
+  PORT=${PORT:-$1}
+  work=$(mktemp -d)
+  export work
+  trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+  peers_setup
 }

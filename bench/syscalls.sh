@@ -4,15 +4,8 @@
 # Usage: bench/syscalls.sh   (SERVERS picks the servers: ours, nginx; SERVER_BINARY ours)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-LOW=${LOW:-1000}
-HIGH=${HIGH:-6000}
-BIN=${SERVER_BINARY:-build/release/cmd/server/server}
-PORT=${PORT:-18281}
-work=$(mktemp -d)
-export work
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 source bench/peers.sh
-peers_setup
+count_setup 18281
 
 count_run() { # server requests mode output
   local pid signal=TERM
