@@ -402,6 +402,15 @@ void Conn::CloseWrite() {
   if (fd_ >= 0) shutdown(fd_, SHUT_WR);
 }
 
+bool Conn::SendAndCloseWrite(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  // MSG_MORE holds the bytes back; the shutdown then sends them with the FIN on the last one.
+  const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_MORE);
+  if (n < 0) error_ = errno;
+  CloseWrite();
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
 namespace {
 
 // One row of /proc/net/tcp or /proc/net/tcp6: a TCP socket of this machine.

@@ -151,6 +151,9 @@ class Conn {
   bool SendPieces(const std::vector<std::string>& pieces, milliseconds pause);
   // Ends our sending direction (TCP half-close); the peer reads end of input.
   void CloseWrite();
+  // Sends bytes (a few, less than a segment) and ends our sending direction with them: the
+  // FIN travels in the same segment as the bytes.
+  bool SendAndCloseWrite(std::string_view bytes);
   // Shrinks our receive buffer, so that a peer writing to a reader that does not read is soon
   // left waiting.
   void ShrinkReceiveBuffer();

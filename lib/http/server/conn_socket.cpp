@@ -17,6 +17,10 @@ net::Transfer ConnSocket::Receive(char* data, std::size_t size) {
   if (t.status == net::TransferStatus::kWouldBlock ||
       (t.status == net::TransferStatus::kDone && t.bytes < size))
     readable = false;
+  // Nothing left once the input has ended is the end itself; a wait would only end at once
+  // again.
+  if (t.status == net::TransferStatus::kWouldBlock && inputEnded)
+    return {net::TransferStatus::kEnded, 0};
   return t;
 }
 

@@ -75,7 +75,7 @@ class ConnSocket final : public EventLoop::Source {
     complete_ = &completeAs<H>;
     if (what == WaitFor::kInput) {
       wantRead = true;
-      if (readable) loop_->Queue(*this);
+      if (inputReady()) loop_->Queue(*this);
     } else {
       wantWrite = true;
       if (writable) loop_->Queue(*this);

@@ -150,10 +150,12 @@ void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
         woken = true;
         continue;
       }
-      // An error or a hang-up makes both directions ready: the next call says what happened.
-      if ((e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->readable = true;
+      if ((e & EPOLLIN) != 0) s->readable = true;
+      // The end of the input stays known apart from the bytes before it. An error or a
+      // hang-up makes both directions ready: the next call says what happened.
+      if ((e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) s->inputEnded = true;
       if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) s->writable = true;
-      if ((s->wantRead && s->readable) || (s->wantWrite && s->writable)) Queue(*s);
+      if ((s->wantRead && s->inputReady()) || (s->wantWrite && s->writable)) Queue(*s);
     }
     // Only once the events are taken in: what runs from here on may close sources, and a
     // closed source must not be left in the batch.

@@ -30,6 +30,13 @@ class EventLoop {
     // with edge-triggered events, any later arrival brings an event of its own).
     bool readable : 1 = false;
     bool writable : 1 = false;
+    // The peer ended its input, or the socket failed. Set by the loop and never cleared: the
+    // event that told it comes only once, and a read that takes the bytes before it must not
+    // make a later wait miss it.
+    bool inputEnded : 1 = false;
+
+    // A wait for input ends at once: bytes may be there, or the end of the input is.
+    bool inputReady() const { return readable || inputEnded; }
 
    protected:
     ~Source() = default;

@@ -108,6 +108,49 @@ TEST_F(LoopTest, WaitEndsOnInputKeepsReadinessUntilAReadEmptiesTheSocketAndCanBe
   EXPECT_EQ(ended(cancelled), asio::error::operation_aborted);
 }
 
+// The peer's end of input is kept apart from its bytes: a read that takes the bytes before it
+// (and so finds the socket empty) must not make a later wait miss it.
+TEST_F(LoopTest, EndOfInputEndsEveryLaterWaitWhateverWasReadBefore) {
+  struct Row {
+    const char* name;
+    bool finWithTheBytes;  // else the end comes in an event of its own, after the bytes'
+  } rows[] = {{"end of input in the bytes' event", true},
+              {"end of input in an event of its own", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::write(pair[1], "abc", 3), 3);
+    if (row.finWithTheBytes) ::shutdown(pair[1], SHUT_WR);
+    onLoop([&] {
+      socket_ = std::make_unique<ConnSocket>(loop_, pair[0]);
+      ASSERT_EQ(socket_->Register(), 0);
+    });
+    if (!row.finWithTheBytes) {
+      onLoop([] {});  // a pass that takes in the bytes' event
+      ::shutdown(pair[1], SHUT_WR);
+    }
+    onLoop([] {});  // and one that takes in the end's
+    onLoop([this] {
+      char room[16];
+      const net::Transfer t = socket_->Receive(room, sizeof room);
+      EXPECT_EQ(t.status, net::TransferStatus::kDone);
+      EXPECT_EQ(t.bytes, 3u);
+    });
+    std::future<asio::error_code> wait = waitForInput();
+    EXPECT_FALSE(ended(wait));
+    onLoop([this] {
+      char room[16];
+      EXPECT_EQ(socket_->Receive(room, sizeof room).status, net::TransferStatus::kEnded);
+    });
+    // The end stays known for every wait after it.
+    std::future<asio::error_code> again = waitForInput();
+    EXPECT_FALSE(ended(again));
+    onLoop([this] { socket_.reset(); });
+    ::close(pair[1]);
+  }
+}
+
 TEST_F(LoopTest, DroppedWaitFreesItsHandlerUncalled) {
   auto held = std::make_shared<int>(0);
   onLoop([&] {
