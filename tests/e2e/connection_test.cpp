@@ -82,7 +82,14 @@ TEST_F(ConnectionTest, HeadSizeLimits) {
       {"500 header fields", requestWithFields(kMaxHeaderFields), kHello, After::kStaysOpen},
       {"501 header fields", requestWithFields(kMaxHeaderFields + 1), std::string(k431),
        After::kLingers},
+      // On a fresh connection every byte read counts, from the first.
       {"head of 1,048,576 bytes", requestOfSize(kHeadLimit), kHello, After::kStaysOpen},
+      {"head of 1,052,672 bytes", requestOfSize(kHeadLimitWithReadAhead), kHello,
+       After::kStaysOpen},
+      {"head of 1,052,673 bytes", requestOfSize(kHeadLimitWithReadAhead + 1), std::string(k431),
+       After::kLingers},
+      {"head of 1,056,768 bytes", requestOfSize(kHeadLimitWithReadAhead + 4096), std::string(k431),
+       After::kLingers},
       {"head over 1,052,672 bytes", requestOfSize(kHeadLimitWithReadAhead + 8192),
        std::string(k431), After::kLingers},
   };
@@ -105,6 +112,65 @@ TEST_F(ConnectionTest, PeerThatLeavesInTheMiddleOfAHeadGetsPlain400) {
   ReadResult r = conn.ReadUntilClose();
   EXPECT_EQ(r.data, kPlain400);
   EXPECT_EQ(r.end, End::kEof) << Name(r.end);
+}
+
+// A peer that half-closes right behind its last request gets every reply, then the end of
+// its input: the connection closes at once after the last reply, whatever state it was in and
+// whether the FIN came in the request's own segment or in one of its own.
+TEST_F(ConnectionTest, PeerThatEndsItsInputBehindARequestIsClosedAfterTheReply) {
+  struct Row {
+    const char* name;
+    bool answerFirst;     // a GET / is answered first on the same connection
+    milliseconds pause;   // then the connection stays idle this long
+    std::string last;     // the bytes the FIN follows
+    std::string replies;  // to them
+  };
+  const std::string keepAlive10 =
+      Reply("HTTP/1.0 200 OK", {kJsonType, kDate, "Content-Length: 16", "Connection: keep-alive"},
+            kHealthBody);
+  const std::vector<Row> rows = {
+      {"first request", false, {}, GetRequest("/health"), kHealth},
+      {"after a reply", true, {}, GetRequest("/health"), kHealth},
+      // Past the short wait after a reply: the connection waits parked.
+      {"parked", true, milliseconds(2300), GetRequest("/health"), kHealth},
+      {"pipelined", false, {}, GetRequest("/") + GetRequest("/health"), kHello + kHealth},
+      {"HTTP/1.0 keep-alive",
+       false,
+       {},
+       "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       keepAlive10},
+      {"POST with its body",
+       false,
+       {},
+       PostRequest("/", "Content-Length: 3\r\n", "abc"),
+       MethodNotAllowed()},
+  };
+  std::vector<std::thread> cases;
+  for (const Row& row : rows) {
+    for (const bool oneSegment : {true, false}) {
+      cases.emplace_back([&row, oneSegment, port = port()] {
+        SCOPED_TRACE(std::string(row.name) +
+                     (oneSegment ? ", FIN with the request" : ", FIN in a segment of its own"));
+        Conn conn = Connect(port);
+        if (row.answerFirst) {
+          ASSERT_TRUE(conn.Send(GetRequest("/")));
+          ASSERT_EQ(MaskDates(conn.Read(kHello.size()).data), kHello);
+          std::this_thread::sleep_for(row.pause);
+        }
+        if (oneSegment) {
+          ASSERT_TRUE(conn.SendAndCloseWrite(row.last));
+        } else {
+          ASSERT_TRUE(conn.Send(row.last));
+          conn.CloseWrite();
+        }
+        const ReadResult r = conn.ReadUntilClose();
+        EXPECT_EQ(MaskDates(r.data), row.replies);
+        EXPECT_EQ(r.end, End::kEof) << Name(r.end) << " after " << Seconds(r.elapsed) << " s";
+      });
+    }
+  }
+  for (auto& t : cases)
+    t.join();
 }
 
 TEST_F(ConnectionTest, Http2PrefaceGetsTheRouters400AndACLose) {

@@ -90,6 +90,12 @@ TEST_F(RepliesTest, RouterReplies) {
       {"OPTIONS * with a small body, which is dropped",
        "OPTIONS * HTTP/1.1\r\nHost: e2e\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
        Reply("HTTP/1.1 200 OK", {"Content-Length: 0", kDate}), After::kStaysOpen},
+      // The client asked to be told before it sends its body and never was: what it sends
+      // next may be that body, so the connection ends after the reply.
+      {"OPTIONS * with Expect: 100-continue and its body",
+       "OPTIONS * HTTP/1.1\r\nHost: e2e\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n" +
+           std::string(10, 'b'),
+       Reply("HTTP/1.1 200 OK", {"Content-Length: 0", kDate, "Connection: close"}), After::kCloses},
       {"OPTIONS * with a body over 4096 bytes",
        "OPTIONS * HTTP/1.1\r\nHost: e2e\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
        Reply("HTTP/1.1 200 OK", {"Connection: close", "Content-Length: 0", kDate}), After::kEof},

@@ -22,9 +22,10 @@ std::uint64_t BodyDropLimit(const Request& req) {
   return IsServerOptions(req) ? kMaxOptionsBodyBytes : kMaxDroppedBodyBytes;
 }
 
-bool RequestClosesConnection(const Request& req, Expectation expectation, bool bodyDone) {
-  // The client waits for a go-ahead that no handler gave: what comes next may be its body.
-  if (expectation == Expectation::kContinueUnsent && !bodyDone) return true;
+bool RequestClosesConnection(const Request& req, Expectation expectation) {
+  // The client was told nothing about the body it offered: it may still send it, or may be
+  // waiting for the go-ahead; either way what comes next need not be a request.
+  if (expectation == Expectation::kContinueUnsent) return true;
   // The cleartext HTTP/2 preface is answered, and the connection ends.
   if (req.method == "PRI" && req.major == 2 && req.header.empty()) return true;
   return req.untrustedFraming;

@@ -30,8 +30,9 @@ std::uint64_t BodyDropLimit(const Request& req);
 
 // The request's own reasons to close the connection after its reply, settled before the reply's
 // head: the cleartext HTTP/2 preface, framing that an intermediary may have read otherwise, and
-// a body that was asked to wait for an interim reply that never comes.
-bool RequestClosesConnection(const Request& req, Expectation expectation, bool bodyDone);
+// a body that was asked to wait for an interim reply that never came (whether or not the body
+// came anyway, on every route: the server's own "OPTIONS *" reply reads it too).
+bool RequestClosesConnection(const Request& req, Expectation expectation);
 
 // How a connection ends.
 enum class Ending {

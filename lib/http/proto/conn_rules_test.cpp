@@ -69,19 +69,17 @@ TEST(ConnRulesTest, RequestClosesConnection) {
     const char* name;
     const Request& req;
     Expectation expectation;
-    bool bodyDone;
     bool want;
   } rows[] = {
-      {"a plain request", plain, Expectation::kNone, true, false},
-      {"continue never sent, body not here", plain, Expectation::kContinueUnsent, false, true},
-      {"continue never sent, body already here", plain, Expectation::kContinueUnsent, true, false},
-      {"the HTTP/2 preface", preface, Expectation::kNone, true, true},
-      {"PRI with fields is not the preface", prefaceWithFields, Expectation::kNone, true, false},
-      {"framing an intermediary may read otherwise", untrusted, Expectation::kNone, true, true},
+      {"a plain request", plain, Expectation::kNone, false},
+      {"continue never sent", plain, Expectation::kContinueUnsent, true},
+      {"the HTTP/2 preface", preface, Expectation::kNone, true},
+      {"PRI with fields is not the preface", prefaceWithFields, Expectation::kNone, false},
+      {"framing an intermediary may read otherwise", untrusted, Expectation::kNone, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(RequestClosesConnection(row.req, row.expectation, row.bodyDone), row.want);
+    EXPECT_EQ(RequestClosesConnection(row.req, row.expectation), row.want);
   }
 }
 

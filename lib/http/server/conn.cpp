@@ -404,7 +404,7 @@ bool Conn::serveHandler() {
 
 void Conn::BeforeHead(ResponseWriter& w) {
   if (server().shuttingDown()) w.DisableKeepAlive();
-  if (RequestClosesConnection(b_->req, b_->expectation, b_->body.done())) w.SetCloseAfterReply();
+  if (RequestClosesConnection(b_->req, b_->expectation)) w.SetCloseAfterReply();
 }
 
 void Conn::SettleBodyNow(ResponseWriter& w) {
@@ -444,8 +444,10 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     }
     acquireBuffers();
     ReadBuffer& rb = b_->read;
-    // Bytes already buffered do not count against the head's budget; every byte read does.
-    rb.StartHead(kHeadBudgetBytes);
+    // Every byte read from the network for a head counts against its budget: for the first,
+    // also those read before its task started. A later head's bytes that came behind the
+    // previous request, or while the connection waited for it, were read before it began.
+    rb.StartHead(firstRequest_ ? kHeadBudgetBytes - rb.UnreadSize() : kHeadBudgetBytes);
     // A head that arrived whole, the usual case, is read without a trip through the loop.
     HeadInput in;
     in.afterPost = afterPost_;
