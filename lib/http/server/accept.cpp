@@ -10,6 +10,7 @@
 #include <new>
 #include <tuple>
 
+#include "lib/http/server/accept_balance.h"
 #include "lib/http/server/conn.h"
 #include "lib/http/server/server_impl.h"
 #include "lib/logging/logger.h"
@@ -88,9 +89,14 @@ bool Listening::operator==(const Listening& other) const {
 
 // Accepts on a worker's own descriptor of the listening socket, from the worker's event loop,
 // and serves what it accepts on the same thread.
-class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
+class AcceptLoop final : public EventLoop::Source,
+                         private Deadlines::Entry,
+                         private AcceptBalance::Member {
  public:
-  AcceptLoop(Worker& worker, net::NativeSocket fd) : worker_(worker), fd_(fd) {}
+  AcceptLoop(Worker& worker, net::NativeSocket fd, std::shared_ptr<AcceptBalance> balance)
+      : worker_(worker), fd_(fd), balance_(std::move(balance)) {
+    balance_->Add(*this);
+  }
   ~AcceptLoop() {
     if (fd_ != net::kInvalidSocket) net::CloseSocket(fd_);
   }
@@ -107,7 +113,7 @@ class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
       return;
     }
     // One new connection wakes one worker's loop, not every worker's.
-    if (const int err = worker_.loop().Add(fd_, *this, true); err != 0) {
+    if (const int err = balance_->Start(*this); err != 0) {
       finish({RunResult::Kind::kFailure,
               "accept tcp " + where_ + ": epoll_ctl: " + net::SystemErrorText(err)});
       return;
@@ -123,7 +129,7 @@ class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
     if (fd_ == net::kInvalidSocket) return {};
     if (registered_) {
       // Other descriptors of the socket would keep the registration alive.
-      worker_.loop().Remove(fd_);
+      balance_->Stop(*this);
       worker_.loop().Unqueue(*this);
       worker_.deadlines().Clear(*this);
       registered_ = false;
@@ -147,12 +153,14 @@ class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
 
   void acceptBurst() {
     Server::Impl& impl = *srv_->impl_;
+    int accepted = 0;
     for (int n = 0; n < kBurst; ++n) {
       // Non-blocking and close-on-exec from the accept itself.
       const net::Accepted a = net::AcceptConnection(fd_);
       if (a.fd != net::kInvalidSocket) {
         impl.pause.Reset();
         adopt(worker_, a.fd);
+        ++accepted;
         continue;
       }
       if (srv_->shuttingDown()) {
@@ -161,6 +169,7 @@ class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
       }
       if (net::WouldBlock(a.error)) {
         readable = false;  // the next connection brings an event
+        if (accepted > 0) balance_->AfterAccepts(*this, true);
         return;
       }
       RunResult end;
@@ -177,9 +186,14 @@ class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
           return;
       }
     }
-    // More may be pending: after the connections of this worker have had their turn.
-    worker_.loop().Queue(*this);
+    // More may be pending: after the connections of this worker have had their turn, unless
+    // it holds too many already.
+    if (balance_->AfterAccepts(*this, false)) worker_.loop().Queue(*this);
   }
+
+  std::size_t openConns() const override { return worker_.openConns(); }
+  int Arm() override { return worker_.loop().Add(fd_, *this, true); }
+  void Disarm() override { worker_.loop().Remove(fd_); }
 
   void pause(std::chrono::milliseconds delay) {
     try {
@@ -205,14 +219,16 @@ class AcceptLoop final : public EventLoop::Source, private Deadlines::Entry {
 
   Worker& worker_;
   net::NativeSocket fd_;
+  std::shared_ptr<AcceptBalance> balance_;  // shared by the loops of one listening socket
   bool registered_ = false;
   Server* srv_ = nullptr;
   std::string where_;
   AcceptEnded ended_;
 };
 
-Listening Listening::OnWorker(Worker& worker, net::NativeSocket fd) {
-  return {&worker, std::make_shared<AcceptLoop>(worker, fd)};
+Listening Listening::OnWorker(Worker& worker, net::NativeSocket fd,
+                              const std::shared_ptr<AcceptBalance>& balance) {
+  return {&worker, std::make_shared<AcceptLoop>(worker, fd, balance)};
 }
 
 asio::ip::tcp::endpoint Listening::LocalEndpoint(asio::error_code& ec) const {

@@ -1,16 +1,13 @@
 #include "lib/http/server/server.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <future>
 
+#include "lib/http/server/accept_balance.h"
 #include "lib/http/server/heap.h"
 #include "lib/http/server/server_impl.h"
 #include "lib/http/server/worker.h"
@@ -39,6 +36,14 @@ Server::Server(Options options) : options_(std::move(options)), impl_(std::make_
 
 Server::~Server() = default;
 
+std::vector<std::size_t> Server::OpenConnsPerWorker() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::size_t> open;
+  for (const auto& w : impl_->workers)
+    open.push_back(w->openConns());
+  return open;
+}
+
 RunResult Server::Run() {
   if (shuttingDown()) return {RunResult::Kind::kServerClosed, {}};
   net::Listener l = net::OpenListener(options_.addr);
@@ -51,7 +56,7 @@ RunResult Server::Run() {
     }
     std::call_once(impl_->startWorkers, [this] {
       heap::ReturnLargeBlocksOnFree();
-      const std::size_t n = net::UsableCpuCount();
+      const std::size_t n = options_.workers != 0 ? options_.workers : net::UsableCpuCount();
       for (std::size_t i = 0; i < n; ++i) {
         impl_->workers.push_back(std::make_unique<Worker>(*this));
         if (const int err = impl_->workers.back()->error(); err != 0 && impl_->workerError == 0)
@@ -66,23 +71,22 @@ RunResult Server::Run() {
     }
   }
 
-  // The calling thread waits on ctx until every accept loop has ended.
-  asio::io_context ctx(1);
   std::vector<Listening> mine;
   asio::error_code ec;
 #if defined(_WIN32)
   const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  mine.push_back(Listening::OnContext(ctx, protocol, l.fd, ec));
+  mine.push_back(Listening::OnContext(impl_->acceptContext, protocol, l.fd, ec));
 #else
   // Each worker accepts on a descriptor of its own of the one listening socket, which closes
   // when the last of them does.
+  const auto balance = std::make_shared<AcceptBalance>();
   for (auto& w : impl_->workers) {
     const net::NativeSocket fd = net::DuplicateSocket(l.fd);
     if (fd == net::kInvalidSocket) {
       ec = asio::error_code(errno, asio::system_category());
       break;
     }
-    mine.push_back(Listening::OnWorker(*w, fd));
+    mine.push_back(Listening::OnWorker(*w, fd, balance));
   }
   net::CloseSocket(l.fd);
 #endif
@@ -106,33 +110,36 @@ RunResult Server::Run() {
     ++impl_->acceptLoops;
   }
 
+  // The accept loops end on their workers' threads, and this thread waits for the last. Their
+  // ends touch what this call owns (mine, result, running) only under the server's lock and
+  // until the count reaches zero; the lock and the condition belong to the server, which
+  // outlives its workers' threads. So this call may return, and its frame go, as soon as the
+  // last end has let go of the lock.
   RunResult result{RunResult::Kind::kServerClosed, {}};
   std::size_t running = mine.size();
-  auto guard = asio::make_work_guard(ctx);
   for (const Listening& listening : mine) {
-    listening.Start(
-        *this, where, [this, listening, &mine, &ctx, &guard, &result, &running](RunResult end) {
-          listening.CloseNow();
-          {
-            std::lock_guard lock(impl_->mu);
-            auto& ls = impl_->listeners;
-            ls.erase(std::remove(ls.begin(), ls.end(), listening), ls.end());
-            // The first failure ends serving: the other loops are closed too.
-            if (end.kind == RunResult::Kind::kFailure && result.kind != RunResult::Kind::kFailure) {
-              result = end;
-              for (const Listening& other : mine) {
-                if (std::find(ls.begin(), ls.end(), other) != ls.end()) other.RequestClose();
-              }
-            }
-          }
-          asio::post(ctx, [&running, &guard] {
-            if (--running == 0) guard.reset();
-          });
-        });
+    listening.Start(*this, where, [this, listening, &mine, &result, &running](RunResult end) {
+      listening.CloseNow();
+      std::lock_guard lock(impl_->mu);
+      auto& ls = impl_->listeners;
+      ls.erase(std::remove(ls.begin(), ls.end(), listening), ls.end());
+      // The first failure ends serving: the other loops are closed too.
+      if (end.kind == RunResult::Kind::kFailure && result.kind != RunResult::Kind::kFailure) {
+        result = end;
+        for (const Listening& other : mine) {
+          if (std::find(ls.begin(), ls.end(), other) != ls.end()) other.RequestClose();
+        }
+      }
+      if (--running == 0) impl_->loopEnded.notify_all();
+    });
   }
-  ctx.run();
+#if defined(_WIN32)
+  // The accept loop runs on this thread, until it has ended and whatever a stop posted ran.
+  impl_->acceptContext.run();
+#endif
   {
-    std::lock_guard lock(impl_->mu);
+    std::unique_lock lock(impl_->mu);
+    impl_->loopEnded.wait(lock, [&running] { return running == 0; });
     --impl_->acceptLoops;
   }
   impl_->loopEnded.notify_all();

@@ -44,6 +44,8 @@ class Server {
     std::chrono::milliseconds idleTimeout = kIdleTimeout;          // for the next request
     std::chrono::milliseconds stallTimeout = kStallTimeout;        // for a reader of a reply
     std::chrono::milliseconds bodyDropTimeout = kBodyDropTimeout;  // for an unread body
+    // Worker threads; 0: one per CPU the process may run on.
+    std::size_t workers = 0;
   };
 
   explicit Server(Options options);
@@ -60,6 +62,8 @@ class Server {
   std::string Stop(const context::Context& ctx);
 
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
+  // The open connections of each worker, in the order the workers were made; empty before Run.
+  std::vector<std::size_t> OpenConnsPerWorker() const;
   const Options& options() const { return options_; }
 
  private:

@@ -27,6 +27,7 @@ namespace lib::http {
 using LoopAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
 
 #if !defined(_WIN32)
+class AcceptBalance;
 class AcceptLoop;
 #endif
 
@@ -48,8 +49,10 @@ struct Listening {
   static Listening OnContext(asio::io_context& ctx, asio::ip::tcp protocol, net::NativeSocket fd,
                              asio::error_code& ec);
 #else
-  // Takes over worker's own descriptor fd of the listening socket.
-  static Listening OnWorker(Worker& worker, net::NativeSocket fd);
+  // Takes over worker's own descriptor fd of the listening socket; the descriptors of one
+  // socket share a balance.
+  static Listening OnWorker(Worker& worker, net::NativeSocket fd,
+                            const std::shared_ptr<AcceptBalance>& balance);
 #endif
 
   // The address it listens on.
@@ -90,6 +93,11 @@ class AcceptPause {
 struct Server::Impl {
   std::mutex mu;
   std::condition_variable loopEnded;
+#if defined(_WIN32)
+  // Where the accept loop runs: on the thread of Run, for as long as it serves. Made before the
+  // listeners, whose sockets it outlives.
+  asio::io_context acceptContext{1};
+#endif
   std::vector<Listening> listeners;
   int acceptLoops = 0;  // Run calls whose accept loops have not all ended
 

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -284,6 +285,85 @@ TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
     EXPECT_NE(getOn(fds[i]), "") << i;
   for (int fd : fds)
     close(fd);
+}
+
+// Kept connections spread over the workers however they arrive: with every worker waiting for
+// the next connection, the kernel would give each to the same one.
+class SpreadTest : public ServerTest {
+ protected:
+  void adjust(Server::Options& options) override { options.workers = 2; }
+
+  // Waits until the workers hold want connections in all.
+  std::vector<std::size_t> openWhenTotalIs(std::size_t want) {
+    std::vector<std::size_t> open;
+    for (int i = 0; i < 200; ++i) {
+      open = server_->OpenConnsPerWorker();
+      std::size_t total = 0;
+      for (std::size_t n : open)
+        total += n;
+      if (total == want) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return open;
+  }
+};
+
+TEST_F(SpreadTest, KeptConnectionsSpreadOverTheWorkers) {
+  constexpr std::size_t kConns = 64;
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst ? "all connecting at once" : "one after another");
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < kConns; ++i) {
+      fds.push_back(connectTo(port_));
+      timeval tv{5, 0};
+      setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      if (!burst) {
+        ASSERT_NE(getOn(fds.back()), "") << i;
+      }
+    }
+    for (int fd : fds) {
+      if (burst) {
+        ASSERT_NE(getOn(fd), "");
+      }
+    }
+    const std::vector<std::size_t> open = openWhenTotalIs(kConns);
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0] + open[1], kConns);
+    // Neither worker holds clearly more than the other (it was 64 to 0).
+    EXPECT_GE(std::min(open[0], open[1]), kConns / 4) << open[0] << " and " << open[1];
+    for (int fd : fds)
+      close(fd);
+    openWhenTotalIs(0);
+  }
+}
+
+// Many runs and stops of a server that serves a connection: the stop hands the ends of the
+// accept loops from the workers' threads to the one that runs the server, which then returns.
+// A thread sanitizer sees any use of what the returning side owned.
+TEST(ServerStopTest, RunAndStopOverAndOver) {
+  TestHandler handler;
+  for (int i = 0; i < 60; ++i) {
+    const std::uint16_t port = freePort();
+    Server::Options options{"127.0.0.1:" + std::to_string(port), &handler, std::chrono::seconds(5)};
+    options.workers = 2 + i % 3;
+    Server server(options);
+    RunResult result;
+    std::thread serving([&] { result = server.Run(); });
+    // Every other time with a kept connection, which the stop closes at once (a connection
+    // that has sent nothing would hold the stop for 5 s).
+    const int fd = connectTo(port);
+    if (i % 2 == 0) {
+      EXPECT_NE(getOn(fd), "") << i;
+    } else {
+      close(fd);
+    }
+    auto [ctx, cancel] = context::ChildWithTimeout(context::Root(), std::chrono::seconds(5));
+    EXPECT_EQ(server.Stop(*ctx), "") << i;
+    cancel();
+    serving.join();
+    EXPECT_EQ(result.kind, RunResult::Kind::kServerClosed) << i;
+    if (i % 2 == 0) close(fd);
+  }
 }
 
 }  // namespace

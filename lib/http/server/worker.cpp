@@ -84,14 +84,18 @@ bool Worker::TakeHotIdleSlot() {
 }
 
 void Worker::ConnStarted() {
-  if (++conns_ > peakConns_) peakConns_ = conns_;
+  // Only this thread writes the count: a plain store, no locked instruction.
+  const std::size_t n = conns_.load(std::memory_order_relaxed) + 1;
+  conns_.store(n, std::memory_order_relaxed);
+  if (n > peakConns_) peakConns_ = n;
 }
 
 void Worker::ConnEnded() noexcept {
-  --conns_;
+  const std::size_t n = conns_.load(std::memory_order_relaxed) - 1;
+  conns_.store(n, std::memory_order_relaxed);
   // A context that has stopped is being torn down with the connections it still held.
   if (ctx_.stopped()) return;
-  if (peakConns_ >= kBurstConns && conns_ <= peakConns_ / 2 && !releasePending_) {
+  if (peakConns_ >= kBurstConns && n <= peakConns_ / 2 && !releasePending_) {
     releaseAfterBurst();
   }
 }
@@ -109,7 +113,7 @@ void Worker::releaseAfterBurst() {
 
 void Worker::OnDeadline(Deadlines::Kind) {
   releasePending_ = false;
-  peakConns_ = conns_;
+  peakConns_ = openConns();
   heap::ReleaseFreeMemory();
 }
 

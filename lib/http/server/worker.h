@@ -6,6 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,6 +89,10 @@ class Worker final : private Deadlines::Entry {
   // burst of connections is over, the memory they freed goes back to the operating system.
   void ConnStarted();
   void ConnEnded() noexcept;
+  // The connections served here now; any thread.
+  std::size_t openConns() const {
+    return conns_.load(std::memory_order_relaxed);
+  }
 
   // The connections served here, for a stop to walk: entering and leaving take a lock that
   // only the stop contends for. Any thread.
@@ -126,8 +131,8 @@ class Worker final : private Deadlines::Entry {
 #endif
   std::vector<std::unique_ptr<ConnBuffers>> free_;
   std::size_t hotIdle_ = 0;
-  std::size_t conns_ = 0;      // connections served here now
-  std::size_t peakConns_ = 0;  // the most at once since memory was last given back
+  std::atomic<std::size_t> conns_{0};  // connections served here now; written here only
+  std::size_t peakConns_ = 0;          // the most at once since memory was last given back
   bool releasePending_ = false;
   asio::io_context ctx_;
 #if defined(_WIN32)

@@ -1,0 +1,78 @@
+// Which workers take new connections.
+//
+// Every worker accepts on a descriptor of its own of the one listening socket, registered for
+// exclusive wake-ups: for each new connection the kernel wakes one loop, the first in the
+// socket's wait queue that is blocked in its wait (a loop that is busy only finds the socket
+// ready at its next wait, and the kernel goes on to the next), and a new registration joins the
+// queue at its end. With clients that connect at a slow pace every loop is waiting, so the
+// first registered one takes every connection, and kept connections pile up on one worker.
+//
+// So a worker whose open connections clearly outnumber the least loaded worker's takes its
+// descriptor out of its loop, and the kernel wakes the next in the queue instead; it is put
+// back, at the end of the queue, once it is among the least loaded again. Both happen when the
+// balance tips, not per connection: "clearly" is a slack of a few connections plus an eighth.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace lib::http {
+
+class AcceptBalance {
+ public:
+  // One worker's descriptor of the listening socket.
+  class Member {
+   public:
+    // Open connections of the member's worker; any thread.
+    virtual std::size_t openConns() const = 0;
+    // Registers the descriptor in the worker's loop for exclusive wake-ups (0, or the errno of
+    // a failure), or takes it out. Called under the balance's lock, from any thread.
+    virtual int Arm() = 0;
+    virtual void Disarm() = 0;
+
+    bool armed() const { return state_.load(std::memory_order_relaxed) == State::kArmed; }
+
+   protected:
+    ~Member() = default;
+
+   private:
+    friend class AcceptBalance;
+    enum class State : std::uint8_t { kOut, kArmed, kDisarmed };
+    std::atomic<State> state_{State::kOut};
+  };
+
+  // True when a worker with open connections holds clearly more than one with least.
+  static bool Heavy(std::size_t open, std::size_t least) {
+    return open > least + kSlack + least / 8;
+  }
+
+  // Adds m; before any member starts.
+  void Add(Member& m) { members_.push_back(&m); }
+  // m starts accepting, armed. Returns 0, or the errno of a failed registration.
+  int Start(Member& m);
+  // m stops accepting for good: out of its loop, and never armed again.
+  void Stop(Member& m);
+  // After m accepted connections, drained when it found none left pending: m steps out when
+  // it holds clearly more than the least loaded, and those among the least loaded step back
+  // in. Returns whether m goes on taking what is pending now; when it does not, another member
+  // is registered anew, which makes the kernel tell it of what is pending (the kernel may have
+  // told only m). Costs a few loads when nothing tips.
+  bool AfterAccepts(Member& m, bool drained);
+
+ private:
+  static constexpr std::size_t kSlack = 8;
+
+  // The fewest open connections of a member that accepts, or SIZE_MAX when none does.
+  std::size_t least() const;
+  bool mustTip(Member& m) const;
+  // Registers x anew; under the lock.
+  void rearm(Member& x);
+
+  std::mutex mu_;
+  std::vector<Member*> members_;  // fixed before the first Start
+};
+
+}  // namespace lib::http
