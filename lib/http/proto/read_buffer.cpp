@@ -5,14 +5,27 @@
 
 namespace lib::http {
 
-ReadBuffer::ReadBuffer(std::size_t defaultSize)
+ReadBuffer::ReadBuffer(std::size_t defaultSize, GrowthBudget* growth)
     : defaultSize_(std::max<std::size_t>(defaultSize, 1)),
+      growth_(growth),
       capacity_(defaultSize_),
       data_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
 
+ReadBuffer::~ReadBuffer() {
+  if (growth_ != nullptr) growth_->Give(capacity_ - defaultSize_);
+}
+
 void ReadBuffer::StartHead(std::size_t budget) {
   headActive_ = true;
+  growthRefused_ = false;
   budget_ = budget;
+}
+
+void ReadBuffer::Shrink() {
+  if (capacity_ == defaultSize_ || UnreadSize() > defaultSize_) return;
+  const std::size_t growth = capacity_ - defaultSize_;
+  reallocate(defaultSize_);
+  if (growth_ != nullptr) growth_->Give(growth);
 }
 
 std::span<char> ReadBuffer::Room() {
@@ -25,7 +38,18 @@ std::span<char> ReadBuffer::Room() {
   if (end_ == capacity_ && headActive_) {
     // The head may need every unread byte plus its whole budget; doubling keeps the copies of
     // a long head linear, and the cap keeps a read from ever being asked for nothing.
-    reallocate(std::min(capacity_ * 2, UnreadSize() + budget_));
+    const std::size_t capacity = std::min(capacity_ * 2, UnreadSize() + budget_);
+    const std::size_t more = capacity - capacity_;
+    if (growth_ != nullptr && !growth_->Take(more)) {
+      growthRefused_ = true;
+      return {};
+    }
+    try {
+      reallocate(capacity);
+    } catch (...) {
+      if (growth_ != nullptr) growth_->Give(more);
+      throw;
+    }
   }
   std::size_t room = capacity_ - end_;
   if (headActive_) room = std::min(room, budget_);

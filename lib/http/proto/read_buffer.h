@@ -8,11 +8,26 @@
 
 namespace lib::http {
 
+// Memory that read buffers may grow into, shared by many of them: a buffer asks before it grows
+// and gives the growth back when it shrinks or goes.
+class GrowthBudget {
+ public:
+  // True when bytes more may be taken, and then they are.
+  virtual bool Take(std::size_t bytes) = 0;
+  virtual void Give(std::size_t bytes) noexcept = 0;
+
+ protected:
+  ~GrowthBudget() = default;
+};
+
 class ReadBuffer {
  public:
-  // A buffer of defaultSize bytes; it grows only while a head needs more, and Shrink gives the
-  // growth back.
-  explicit ReadBuffer(std::size_t defaultSize);
+  // A buffer of defaultSize bytes; it grows only while a head needs more, within growth when
+  // one is given (which must outlive it), and Shrink gives the growth back.
+  explicit ReadBuffer(std::size_t defaultSize, GrowthBudget* growth = nullptr);
+  ~ReadBuffer();
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
 
   // The bytes read and not yet used, oldest first.
   std::span<char> Unread() { return {data_.get() + start_, end_ - start_}; }
@@ -29,8 +44,11 @@ class ReadBuffer {
   void StartHead(std::size_t budget);
   // Ends the head (read, or given up): reads no longer count, and the buffer no longer grows.
   void EndHead() { headActive_ = false; }
-  // True while a head is read and its budget is used up: no further byte may be read for it.
-  bool BudgetSpent() const { return headActive_ && budget_ == 0; }
+  // True while a head is read and no further byte may be read for it: its budget is used up,
+  // or the buffer is full and the growth budget refused it more room.
+  bool BudgetSpent() const { return headActive_ && (budget_ == 0 || growthRefused_); }
+  // True when the growth budget refused room to the current or last head.
+  bool growthRefused() const { return growthRefused_; }
 
   // Where the next read goes. It is never empty while a head is read and its budget is not
   // spent; outside a head it is empty only when the unread bytes fill the whole buffer. Bytes
@@ -41,9 +59,7 @@ class ReadBuffer {
 
   // Gives a grown buffer back once what is unread fits the default size again; call it between
   // requests. Frees nothing while the unread bytes need the room.
-  void Shrink() {
-    if (capacity_ != defaultSize_ && UnreadSize() <= defaultSize_) reallocate(defaultSize_);
-  }
+  void Shrink();
 
   // Drops every unread byte and ends a head, as for a buffer that another connection will use
   // next. Allocates nothing.
@@ -58,11 +74,13 @@ class ReadBuffer {
   void reallocate(std::size_t capacity);
 
   std::size_t defaultSize_;
+  GrowthBudget* growth_;
   std::size_t capacity_;
   std::unique_ptr<char[]> data_;
   std::size_t start_ = 0;  // unread bytes are data_[start_, end_)
   std::size_t end_ = 0;
   bool headActive_ = false;
+  bool growthRefused_ = false;
   std::size_t budget_ = 0;  // bytes the current head may still read
 };
 

@@ -18,7 +18,7 @@ std::size_t readHead(ReadBuffer& rb, std::size_t n, std::size_t piece, char fill
   while (total < n && !rb.BudgetSpent()) {
     const std::span<char> room = rb.Room();
     if (room.empty()) {
-      ADD_FAILURE() << "a read asked for nothing after " << total << " bytes";
+      if (!rb.BudgetSpent()) ADD_FAILURE() << "a read asked for nothing after " << total;
       break;
     }
     const std::size_t got = std::min({room.size(), piece, n - total});
@@ -114,6 +114,56 @@ TEST(ReadBufferTest, ShrinkGivesGrowthBackOnceTheUnreadBytesFit) {
   EXPECT_EQ(rb.capacity(), kConnBufferBytes);
   EXPECT_EQ(rb.UnreadSize(), kConnBufferBytes);
   EXPECT_EQ(rb.Unread()[0], 'h');
+}
+
+// A budget of a fixed number of bytes, as several buffers share it.
+class CountingBudget final : public GrowthBudget {
+ public:
+  explicit CountingBudget(std::size_t limit) : limit_(limit) {}
+  bool Take(std::size_t bytes) override {
+    if (used > limit_ || bytes > limit_ - used) return false;
+    used += bytes;
+    return true;
+  }
+  void Give(std::size_t bytes) noexcept override { used -= bytes; }
+  std::size_t used = 0;
+
+ private:
+  std::size_t limit_;
+};
+
+TEST(ReadBufferTest, GrowthStaysWithinASharedBudgetAndGoesBackToIt) {
+  CountingBudget budget(300'000);
+  {
+    ReadBuffer first(kConnBufferBytes, &budget);
+    ReadBuffer second(kConnBufferBytes, &budget);
+    first.StartHead(kHeadBudgetBytes);
+    EXPECT_EQ(readHead(first, 200'000, 1 << 20), 200'000u);
+    EXPECT_FALSE(first.BudgetSpent());
+    EXPECT_EQ(budget.used, first.capacity() - kConnBufferBytes);
+
+    // The second cannot grow as far: its head stops where the room ran out, as a head whose
+    // byte budget is spent does.
+    second.StartHead(kHeadBudgetBytes);
+    const std::size_t got = readHead(second, 200'000, 1 << 20);
+    EXPECT_LT(got, 200'000u);
+    EXPECT_TRUE(second.BudgetSpent());
+    EXPECT_TRUE(second.growthRefused());
+    EXPECT_TRUE(second.Room().empty());
+    EXPECT_LE(budget.used, 300'000u);
+
+    // A shrink gives the first's growth back, and the next head of the second may grow.
+    first.EndHead();
+    first.Consume(first.UnreadSize());
+    first.Shrink();
+    EXPECT_EQ(budget.used, second.capacity() - kConnBufferBytes);
+    second.EndHead();
+    second.StartHead(kHeadBudgetBytes);
+    EXPECT_FALSE(second.BudgetSpent());
+    EXPECT_FALSE(second.Room().empty());
+  }
+  // Buffers that go give back what they held.
+  EXPECT_EQ(budget.used, 0u);
 }
 
 }  // namespace

@@ -162,9 +162,11 @@ HeadResult Conn::parseHead(const HeadInput& in) {
 WorkerTask<HeadResult> Conn::readMoreHead(HeadInput in) {
   ReadBuffer& rb = b_->read;
   for (;;) {
+    // Asked for first: growing the buffer may find the memory for heads spent.
+    const std::span<char> room = rb.Room();
     if (rb.BudgetSpent()) in.eof = in.budgetSpent = true;
     if (!in.eof) {
-      auto [ec, n] = co_await readSome(rb.Room());
+      auto [ec, n] = co_await readSome(room);
       if (ec == asio::error::eof) {
         in.eof = true;
       } else if (ec) {

@@ -32,9 +32,17 @@ void closeAll(const std::vector<Listening>& ls) {
 
 }  // namespace
 
-Server::Server(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+Server::Server(Options options)
+    : options_(std::move(options)),
+      impl_(std::make_unique<Impl>(options_.headMemoryBytes != 0
+                                       ? options_.headMemoryBytes
+                                       : HeadMemory::For(net::ProcessMemoryLimit()))) {}
 
 Server::~Server() = default;
+
+HeadMemory::Figures Server::HeadMemoryFigures() const {
+  return impl_->headMemory.figures();
+}
 
 std::vector<std::size_t> Server::OpenConnsPerWorker() const {
   std::lock_guard lock(impl_->mu);
@@ -58,7 +66,7 @@ RunResult Server::Run() {
       heap::ReturnLargeBlocksOnFree();
       const std::size_t n = options_.workers != 0 ? options_.workers : net::UsableCpuCount();
       for (std::size_t i = 0; i < n; ++i) {
-        impl_->workers.push_back(std::make_unique<Worker>(*this));
+        impl_->workers.push_back(std::make_unique<Worker>(*this, impl_->headMemory));
         if (const int err = impl_->workers.back()->error(); err != 0 && impl_->workerError == 0)
           impl_->workerError = err;
         impl_->workers.back()->Start();

@@ -12,6 +12,7 @@
 
 #include "lib/http/proto/handler.h"
 #include "lib/http/proto/limits.h"
+#include "lib/http/server/head_memory.h"
 
 namespace lib::context {
 class Context;
@@ -46,6 +47,9 @@ class Server {
     std::chrono::milliseconds bodyDropTimeout = kBodyDropTimeout;  // for an unread body
     // Worker threads; 0: one per CPU the process may run on.
     std::size_t workers = 0;
+    // Bytes that the buffers of request heads may grow into, in all; 0: sized from the memory
+    // the process may use (HeadMemory::For).
+    std::size_t headMemoryBytes = 0;
   };
 
   explicit Server(Options options);
@@ -64,6 +68,8 @@ class Server {
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
   // The open connections of each worker, in the order the workers were made; empty before Run.
   std::vector<std::size_t> OpenConnsPerWorker() const;
+  // The memory of request heads: budget, use, and heads refused for it.
+  HeadMemory::Figures HeadMemoryFigures() const;
   const Options& options() const { return options_; }
 
  private:

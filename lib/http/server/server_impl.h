@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/http/server/head_memory.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker.h"
 #include "lib/net/socket.h"
@@ -91,6 +92,8 @@ class AcceptPause {
 };
 
 struct Server::Impl {
+  explicit Impl(std::size_t headMemoryLimit) : headMemory(headMemoryLimit) {}
+
   std::mutex mu;
   std::condition_variable loopEnded;
 #if defined(_WIN32)
@@ -102,6 +105,7 @@ struct Server::Impl {
   int acceptLoops = 0;  // Run calls whose accept loops have not all ended
 
   std::once_flag startWorkers;
+  HeadMemory headMemory;  // outlives the workers, whose buffers give their growth back to it
   std::vector<std::unique_ptr<Worker>> workers;  // written once, under mu
   int workerError = 0;  // errno of a worker that could not make its event loop
   AcceptPause pause;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -216,7 +218,12 @@ TEST_F(ServerTest, AReaderThatTakesNothingIsClosed) {
   const int fd = connectTo(port_, 4096);
   const std::string request = "GET /huge HTTP/1.1\r\nHost: t\r\n\r\n";
   ASSERT_EQ(send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  // Read nothing for well past the stall limit, then all there is: the server gave up.
+  // Once the reply has begun to come (a slow build takes a while to make it), read nothing
+  // for well past the stall limit, then all there is: the server gave up.
+  for (int i = 0, queued = 0; i < 500 && queued == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ioctl(fd, FIONREAD, &queued);
+  }
   std::this_thread::sleep_for(kShortWait * 4);
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -335,6 +342,80 @@ TEST_F(SpreadTest, KeptConnectionsSpreadOverTheWorkers) {
       close(fd);
     openWhenTotalIs(0);
   }
+}
+
+// The memory of request heads has one budget: heads that would take the process past it get
+// the 431 of a head too large, and the rest are served as ever, a small request among them.
+class HeadMemoryTest : public ServerTest {
+ protected:
+  static constexpr std::size_t kBudget = 4 << 20;
+  void adjust(Server::Options& options) override {
+    options.headMemoryBytes = kBudget;
+    options.workers = 2;
+  }
+};
+
+TEST_F(HeadMemoryTest, HeadsBeyondTheBudgetGet431AndTheOthersAreServed) {
+  // Each takes close to a mebibyte of buffer: a few fit at once, most do not. Every sender
+  // holds back the end of its head until all have sent the rest, so the heads are held at once.
+  constexpr int kHeads = 24;
+  const std::string head =
+      "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Fill: " + std::string(700'000, 'a') +
+      "\r\n\r\n";
+  const std::string_view start(head.data(), head.size() - 4);
+  std::vector<std::string> replies(kHeads);
+  std::latch sent(kHeads + 1);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kHeads; ++i) {
+    senders.emplace_back([&, i] {
+      const int fd = connectTo(port_);
+      timeval tv{3, 0};
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      // A refused head is answered and closed while its bytes still come: sends then fail.
+      for (std::size_t at = 0; at < start.size();) {
+        const ssize_t n = send(fd, start.data() + at, start.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      sent.arrive_and_wait();
+      send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL);
+      char buf[4096];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        replies[i].append(buf, n);
+      close(fd);
+    });
+  }
+  // Meanwhile a small request is served.
+  const std::string small =
+      exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(small.ends_with("\r\n\r\nok\n")) << small;
+  sent.arrive_and_wait();
+  for (auto& t : senders)
+    t.join();
+  int served = 0;
+  int refused = 0;
+  for (const std::string& reply : replies) {
+    if (reply.starts_with("HTTP/1.1 200 OK\r\n")) {
+      ++served;
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
+          << reply.substr(0, 100);
+      ++refused;
+    }
+  }
+  // A connection's socket closes a moment before its buffers go back.
+  HeadMemory::Figures f = server_->HeadMemoryFigures();
+  for (int i = 0; i < 200 && f.used != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    f = server_->HeadMemoryFigures();
+  }
+  EXPECT_EQ(f.used, 0u);  // every buffer gave its growth back
+  EXPECT_EQ(f.limit, kBudget);
+  EXPECT_LE(f.peak, kBudget);
+  EXPECT_GT(served, 0);
+  EXPECT_GT(refused, kHeads / 2);
+  EXPECT_EQ(f.refused, static_cast<std::size_t>(refused));
 }
 
 // Many runs and stops of a server that serves a connection: the stop hands the ends of the

@@ -32,7 +32,8 @@ constexpr int kContextHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
 constexpr int kContextHint = ASIO_CONCURRENCY_HINT_UNSAFE;
 #endif
 
-Worker::Worker(Server& server) : server_(server), ctx_(kContextHint) {
+Worker::Worker(Server& server, GrowthBudget& headMemory)
+    : server_(server), headMemory_(headMemory), ctx_(kContextHint) {
   free_.reserve(kMaxPooledBuffers);
 }
 
@@ -145,7 +146,7 @@ Conn* Worker::nextOf(Conn* c) {
 }
 
 std::unique_ptr<ConnBuffers> Worker::Acquire() {
-  if (free_.empty()) return std::make_unique<ConnBuffers>();
+  if (free_.empty()) return std::make_unique<ConnBuffers>(headMemory_);
   std::unique_ptr<ConnBuffers> b = std::move(free_.back());
   free_.pop_back();
   return b;

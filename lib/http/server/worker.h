@@ -30,7 +30,9 @@ class Server;
 
 // What a connection needs only while it reads a head or serves a request.
 struct ConnBuffers {
-  ReadBuffer read{kConnBufferBytes};
+  explicit ConnBuffers(GrowthBudget& headMemory) : read(kConnBufferBytes, &headMemory) {}
+
+  ReadBuffer read;
   std::string write;
   Request req;
   ResponseWriter w;
@@ -41,7 +43,8 @@ struct ConnBuffers {
 
 class Worker final : private Deadlines::Entry {
  public:
-  explicit Worker(Server& server);
+  // Its connections' heads grow within headMemory, which outlives it.
+  Worker(Server& server, GrowthBudget& headMemory);
   // Stops the context and joins the thread (tests; the process itself exits without this).
   ~Worker();
   Worker(const Worker&) = delete;
@@ -119,6 +122,7 @@ class Worker final : private Deadlines::Entry {
   static Conn* nextOf(Conn* c);
 
   Server& server_;
+  GrowthBudget& headMemory_;
   // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back,
   // leave the set and the loop, and clear their deadlines.
   std::mutex setMu_;
