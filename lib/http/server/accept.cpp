@@ -153,14 +153,18 @@ class AcceptLoop final : public EventLoop::Source,
 
   void acceptBurst() {
     Server::Impl& impl = *srv_->impl_;
-    int accepted = 0;
+    bool out = false;  // this worker holds too many: it leaves what is pending to another
     for (int n = 0; n < kBurst; ++n) {
       // Non-blocking and close-on-exec from the accept itself.
       const net::Accepted a = net::AcceptConnection(fd_);
       if (a.fd != net::kInvalidSocket) {
         impl.pause.Reset();
         adopt(worker_, a.fd);
-        ++accepted;
+        if (out) {
+          balance_->HandOver(*this);
+          return;
+        }
+        out = !balance_->AfterAccept(*this);
         continue;
       }
       if (srv_->shuttingDown()) {
@@ -169,7 +173,6 @@ class AcceptLoop final : public EventLoop::Source,
       }
       if (net::WouldBlock(a.error)) {
         readable = false;  // the next connection brings an event
-        if (accepted > 0) balance_->AfterAccepts(*this, true);
         return;
       }
       RunResult end;
@@ -186,9 +189,12 @@ class AcceptLoop final : public EventLoop::Source,
           return;
       }
     }
-    // More may be pending: after the connections of this worker have had their turn, unless
-    // it holds too many already.
-    if (balance_->AfterAccepts(*this, false)) worker_.loop().Queue(*this);
+    // More may be pending: after the connections of this worker have had their turn.
+    if (out) {
+      balance_->HandOver(*this);
+    } else {
+      worker_.loop().Queue(*this);
+    }
   }
 
   std::size_t openConns() const override { return worker_.openConns(); }

@@ -14,7 +14,16 @@ int AcceptBalance::Start(Member& m) {
 
 void AcceptBalance::Stop(Member& m) {
   std::lock_guard lock(mu_);
-  if (m.state_.load(std::memory_order_relaxed) == Member::State::kArmed) m.Disarm();
+  switch (m.state_.load(std::memory_order_relaxed)) {
+    case Member::State::kArmed:
+      m.Disarm();
+      break;
+    case Member::State::kDisarmed:
+      disarmed_.store(disarmed_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+      break;
+    case Member::State::kOut:
+      break;
+  }
   m.state_.store(Member::State::kOut, std::memory_order_relaxed);
 }
 
@@ -28,8 +37,10 @@ std::size_t AcceptBalance::least() const {
 }
 
 bool AcceptBalance::mustTip(Member& m) const {
+  // m is out, and takes what is pending only as it drains events from before.
+  if (!m.armed()) return true;
   const std::size_t fewest = least();
-  if (m.armed() && Heavy(m.openConns(), fewest)) return true;
+  if (Heavy(m.openConns(), fewest)) return true;
   for (const Member* x : members_) {
     if (x->state_.load(std::memory_order_relaxed) == Member::State::kDisarmed &&
         x->openConns() <= fewest)
@@ -38,36 +49,52 @@ bool AcceptBalance::mustTip(Member& m) const {
   return false;
 }
 
-void AcceptBalance::rearm(Member& x) {
-  x.Disarm();
-  x.state_.store(x.Arm() == 0 ? Member::State::kArmed : Member::State::kDisarmed,
-                 std::memory_order_relaxed);
+void AcceptBalance::setState(Member& x, Member::State s) {
+  const Member::State was = x.state_.load(std::memory_order_relaxed);
+  std::size_t out = disarmed_.load(std::memory_order_relaxed);
+  if (was == Member::State::kDisarmed) --out;
+  if (s == Member::State::kDisarmed) ++out;
+  disarmed_.store(out, std::memory_order_relaxed);
+  x.state_.store(s, std::memory_order_relaxed);
 }
 
-bool AcceptBalance::AfterAccepts(Member& m, bool drained) {
+void AcceptBalance::rearm(Member& x) {
+  x.Disarm();
+  setState(x, x.Arm() == 0 ? Member::State::kArmed : Member::State::kDisarmed);
+}
+
+bool AcceptBalance::AfterAccept(Member& m) {
   if (members_.size() < 2) return true;
-  if (!mustTip(m) && (drained || m.armed())) return true;
+  // The usual case, and a new connection's cost: nobody is out, and m holds too few to be
+  // clearly more than anyone.
+  if (disarmed_.load(std::memory_order_relaxed) == 0 && m.openConns() <= kSlack) return true;
+  if (!mustTip(m)) return true;
   std::lock_guard lock(mu_);
   const std::size_t fewest = least();
   // Those among the least loaded first, so that one member at least stays armed.
-  bool armedNow = false;
-  Member* lightest = nullptr;  // of the others that are armed
+  bool othersArmed = false;
   for (Member* x : members_) {
     if (x->state_.load(std::memory_order_relaxed) == Member::State::kDisarmed &&
         x->openConns() <= fewest && x->Arm() == 0) {
-      x->state_.store(Member::State::kArmed, std::memory_order_relaxed);
-      armedNow = true;
+      setState(*x, Member::State::kArmed);
     }
-    if (x != &m && x->armed() && (lightest == nullptr || x->openConns() < lightest->openConns()))
-      lightest = x;
+    if (x != &m && x->armed()) othersArmed = true;
   }
-  if (lightest != nullptr && m.armed() && Heavy(m.openConns(), fewest)) {
+  if (othersArmed && m.armed() && Heavy(m.openConns(), fewest)) {
     m.Disarm();
-    m.state_.store(Member::State::kDisarmed, std::memory_order_relaxed);
+    setState(m, Member::State::kDisarmed);
   }
-  if (drained || m.armed()) return true;
-  // A registration made just now has already looked at the socket.
-  if (!armedNow && lightest != nullptr) rearm(*lightest);
-  return false;
+  return m.armed();
 }
+
+void AcceptBalance::HandOver(Member& m) {
+  std::lock_guard lock(mu_);
+  if (m.armed()) return;
+  Member* lightest = nullptr;
+  for (Member* x : members_) {
+    if (x->armed() && (lightest == nullptr || x->openConns() < lightest->openConns())) lightest = x;
+  }
+  if (lightest != nullptr) rearm(*lightest);
+}
+
 }  // namespace lib::http

@@ -10,7 +10,7 @@
 // So a worker whose open connections clearly outnumber the least loaded worker's takes its
 // descriptor out of its loop, and the kernel wakes the next in the queue instead; it is put
 // back, at the end of the queue, once it is among the least loaded again. Both happen when the
-// balance tips, not per connection: "clearly" is a slack of a few connections plus an eighth.
+// balance tips, not per connection: "clearly" is more than one connection and an eighth more.
 #pragma once
 
 #include <atomic>
@@ -55,24 +55,28 @@ class AcceptBalance {
   int Start(Member& m);
   // m stops accepting for good: out of its loop, and never armed again.
   void Stop(Member& m);
-  // After m accepted connections, drained when it found none left pending: m steps out when
-  // it holds clearly more than the least loaded, and those among the least loaded step back
-  // in. Returns whether m goes on taking what is pending now; when it does not, another member
-  // is registered anew, which makes the kernel tell it of what is pending (the kernel may have
-  // told only m). Costs a few loads when nothing tips.
-  bool AfterAccepts(Member& m, bool drained);
+  // After m accepted a connection: m steps out when it holds clearly more than the least
+  // loaded, and those among the least loaded step back in. Returns whether m is still in. Costs
+  // a few loads when nothing tips.
+  bool AfterAccept(Member& m);
+  // m, out, found more connections pending, of which the kernel may have told only m: the
+  // least loaded member is registered anew, which makes the kernel tell it of them.
+  void HandOver(Member& m);
 
  private:
-  static constexpr std::size_t kSlack = 8;
+  static constexpr std::size_t kSlack = 1;
 
   // The fewest open connections of a member that accepts, or SIZE_MAX when none does.
   std::size_t least() const;
   bool mustTip(Member& m) const;
   // Registers x anew; under the lock.
   void rearm(Member& x);
+  // Gives x the state s and keeps count of those disarmed; under the lock.
+  void setState(Member& x, Member::State s);
 
   std::mutex mu_;
-  std::vector<Member*> members_;  // fixed before the first Start
+  std::vector<Member*> members_;          // fixed before the first Start
+  std::atomic<std::size_t> disarmed_{0};  // members out of their loops for the balance; under mu_
 };
 
 }  // namespace lib::http

@@ -50,8 +50,27 @@ class Kernel {
     if (queue.empty()) return false;
     Member& m = *queue.front();
     ++m.open;
-    balance.AfterAccepts(m, true);
+    balance.AfterAccept(m);
     return true;
+  }
+
+  // n connections pending at once: the woken member takes them until it steps out, and the
+  // member registered last (told of them by its registration) takes the rest, and so on.
+  void Burst(std::size_t n) {
+    Member* taker = queue.empty() ? nullptr : queue.front();
+    bool out = false;
+    while (n > 0 && taker != nullptr) {
+      ++taker->open;
+      --n;
+      if (out) {
+        balance.HandOver(*taker);
+        taker = queue.empty() ? nullptr : queue.back();
+        out = false;
+      } else {
+        out = !balance.AfterAccept(*taker);
+      }
+    }
+    EXPECT_EQ(n, 0u);
   }
 
   std::size_t most() const {
@@ -85,8 +104,26 @@ TEST(AcceptBalanceTest, ConnectionsOneAfterAnotherSpreadOverEveryWorker) {
       ASSERT_TRUE(k.Connect()) << i;
     // Within the slack of the least loaded, not all on the first registered worker.
     EXPECT_FALSE(AcceptBalance::Heavy(k.most(), k.fewest() + 1)) << k.most() << " " << k.fewest();
-    // The balance tips now and then, not for every connection.
-    EXPECT_LE(k.registrations * 4, row.conns) << k.registrations;
+    // The balance tips now and then, not for every connection, and ever more rarely as the
+    // workers fill: a tip costs two registrations.
+    EXPECT_LT(k.registrations, row.conns);
+    if (row.conns / row.workers >= 250) {
+      EXPECT_LE(k.registrations * 10, row.conns) << k.registrations;
+    }
+  }
+}
+
+TEST(AcceptBalanceTest, ConnectionsPendingAtOnceSpreadToo) {
+  struct Row {
+    std::size_t workers;
+    std::size_t conns;
+  } rows[] = {{2, 4}, {2, 64}, {4, 64}, {4, 4}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.workers << " workers, " << row.conns << " connections");
+    Kernel k(row.workers);
+    k.Burst(row.conns);
+    // A worker finds out that more are pending by taking one more.
+    EXPECT_FALSE(AcceptBalance::Heavy(k.most(), k.fewest() + 2)) << k.most() << " " << k.fewest();
   }
 }
 
