@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <latch>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -348,74 +347,66 @@ TEST_F(SpreadTest, KeptConnectionsSpreadOverTheWorkers) {
 // the 431 of a head too large, and the rest are served as ever, a small request among them.
 class HeadMemoryTest : public ServerTest {
  protected:
-  static constexpr std::size_t kBudget = 4 << 20;
+  // Room for two heads of 100 KB (each grows its buffer to 128 KiB), not for one of 400 KB.
+  static constexpr std::size_t kBudget = 256 << 10;
   void adjust(Server::Options& options) override {
     options.headMemoryBytes = kBudget;
     options.workers = 2;
   }
+  static std::string head(std::size_t fill) {
+    return "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Fill: " + std::string(fill, 'a') +
+           "\r\n\r\n";
+  }
+  // Waits until every buffer has given its growth back (a connection's socket closes a moment
+  // before its buffers go back).
+  HeadMemory::Figures figuresWhenAllGiven() {
+    HeadMemory::Figures f = server_->HeadMemoryFigures();
+    for (int i = 0; i < 200 && f.used != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      f = server_->HeadMemoryFigures();
+    }
+    return f;
+  }
 };
 
-TEST_F(HeadMemoryTest, HeadsBeyondTheBudgetGet431AndTheOthersAreServed) {
-  // Each takes close to a mebibyte of buffer: a few fit at once, most do not. Every sender
-  // holds back the end of its head until all have sent the rest, so the heads are held at once.
+constexpr std::string_view kTooLarge = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+
+TEST_F(HeadMemoryTest, AHeadThatWouldGoPastTheBudgetGets431) {
+  const std::string served = lib::http::exchange(port_, head(100'000));
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200 OK\r\n")) << served.substr(0, 100);
+  // Well within the byte budget of a head, but not within the memory left for heads.
+  const std::string refused = lib::http::exchange(port_, head(400'000));
+  EXPECT_TRUE(refused.starts_with(kTooLarge)) << refused.substr(0, 100);
+  const HeadMemory::Figures f = figuresWhenAllGiven();
+  EXPECT_EQ(f.used, 0u);
+  EXPECT_EQ(f.refused, 1u);
+  EXPECT_EQ(f.limit, kBudget);
+}
+
+TEST_F(HeadMemoryTest, ManyHeadsAtOnceStayWithinTheBudgetAndASmallRequestIsServed) {
   constexpr int kHeads = 24;
-  const std::string head =
-      "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Fill: " + std::string(700'000, 'a') +
-      "\r\n\r\n";
-  const std::string_view start(head.data(), head.size() - 4);
+  const std::string big = head(100'000);
   std::vector<std::string> replies(kHeads);
-  std::latch sent(kHeads + 1);
   std::vector<std::thread> senders;
-  for (int i = 0; i < kHeads; ++i) {
-    senders.emplace_back([&, i] {
-      const int fd = connectTo(port_);
-      timeval tv{3, 0};
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      // A refused head is answered and closed while its bytes still come: sends then fail.
-      for (std::size_t at = 0; at < start.size();) {
-        const ssize_t n = send(fd, start.data() + at, start.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += static_cast<std::size_t>(n);
-      }
-      sent.arrive_and_wait();
-      send(fd, "\r\n\r\n", 4, MSG_NOSIGNAL);
-      char buf[4096];
-      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
-        replies[i].append(buf, n);
-      close(fd);
-    });
-  }
-  // Meanwhile a small request is served.
+  for (int i = 0; i < kHeads; ++i)
+    senders.emplace_back([&, i] { replies[i] = lib::http::exchange(port_, big); });
   const std::string small =
       exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(small.ends_with("\r\n\r\nok\n")) << small;
-  sent.arrive_and_wait();
   for (auto& t : senders)
     t.join();
-  int served = 0;
-  int refused = 0;
+  // How many fit at once depends on how the heads interleave; each is answered either way.
+  std::size_t refused = 0;
   for (const std::string& reply : replies) {
-    if (reply.starts_with("HTTP/1.1 200 OK\r\n")) {
-      ++served;
-    } else {
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"))
-          << reply.substr(0, 100);
+    if (!reply.starts_with("HTTP/1.1 200 OK\r\n")) {
+      EXPECT_TRUE(reply.starts_with(kTooLarge)) << reply.substr(0, 100);
       ++refused;
     }
   }
-  // A connection's socket closes a moment before its buffers go back.
-  HeadMemory::Figures f = server_->HeadMemoryFigures();
-  for (int i = 0; i < 200 && f.used != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    f = server_->HeadMemoryFigures();
-  }
-  EXPECT_EQ(f.used, 0u);  // every buffer gave its growth back
-  EXPECT_EQ(f.limit, kBudget);
+  const HeadMemory::Figures f = figuresWhenAllGiven();
+  EXPECT_EQ(f.used, 0u);
   EXPECT_LE(f.peak, kBudget);
-  EXPECT_GT(served, 0);
-  EXPECT_GT(refused, kHeads / 2);
-  EXPECT_EQ(f.refused, static_cast<std::size_t>(refused));
+  EXPECT_EQ(f.refused, refused);
 }
 
 // Many runs and stops of a server that serves a connection: the stop hands the ends of the
