@@ -32,10 +32,13 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 ctest --test-dir build/windows --output-on-failure -j1
 
 # The harness starts "wine server.exe". Left out: the shutdown tests, which stop the server
-# with SIGTERM (Wine turns no POSIX signal but SIGINT into a console control event), and the
-# accept tests, which starve the server of descriptors through a POSIX resource limit.
+# with SIGTERM (Wine turns no POSIX signal but SIGINT into a console control event), the
+# accept tests, which starve the server of descriptors through a POSIX resource limit, and the
+# memory test, which runs the server in a Linux memory control group that Wine itself would
+# not fit in (and Windows sizes the memory for heads from the machine's memory).
 SERVER_BINARY="$server" SERVER_LAUNCHER=wine \
-  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept)_test$' --output-on-failure -j1
+  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept|memory)_test$' \
+  --output-on-failure -j1
 
 # With WINDOWS_STOP_TESTS=1, also the shutdown tests, stopping the server with SIGINT only: Wine
 # turns it into Ctrl+C, and has no way to deliver the termination events.
