@@ -93,6 +93,15 @@ package:
 	cd build/package && cpack >/dev/null
 	@ls build/package/packages/*.deb
 
+# The stripped Release program, its unit, manual page and documents under /usr/local (as root);
+# then `systemctl daemon-reload`, set ADDR and enable the unit (see the README).
+.PHONY: install
+install:
+	@bash scripts/setup.sh
+	cmake --preset install >/dev/null
+	cmake --build --preset install -j $(JOBS)
+	cmake --install build/install
+
 # The container image localhost/hello-service:latest, built with Podman.
 image: static
 	@bash scripts/setup.sh --deploy

@@ -34,6 +34,22 @@ echo "check-unit: systemd-analyze security: $(echo "$rating" | grep -o 'Overall 
 drain=10
 stop=$(setting TimeoutStopSec)
 [ "${stop:-0}" -gt "$drain" ] || fail "TimeoutStopSec=${stop:-unset}, the drain takes up to ${drain}s"
+
+# The restarts outlast an address that comes minutes late, and then stop: StartLimitBurst=
+# restarts RestartSec= apart must take 2 minutes at least and end inside StartLimitIntervalSec=,
+# or the interval runs out first and they never stop. (Microseconds are "us" in the C locale.)
+seconds() { systemd-analyze timespan "$1" | awk '$1 ~ /^(μ|u)s:$/ { print int($2 / 1000000) }'; }
+restart=$(setting RestartSec)
+interval=$(setting StartLimitIntervalSec)
+burst=$(setting StartLimitBurst)
+[ -n "$restart" ] && [ -n "$interval" ] && [ -n "$burst" ] ||
+  fail "RestartSec=, StartLimitIntervalSec= and StartLimitBurst= must all be set"
+tries=$((burst * $(seconds "$restart")))
+[ "$tries" -ge 120 ] && [ "$tries" -lt "$(seconds "$interval")" ] ||
+  fail "$burst restarts $restart apart take ${tries}s: want 120s or more, and less than" \
+    "StartLimitIntervalSec=$interval"
+echo "check-unit: restarts: every $restart, given up after $burst in $interval (${tries}s of tries)"
+
 signal=$(setting KillSignal)
 signal=${signal#SIG}
 environment=()

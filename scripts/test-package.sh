@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the Debian package (`make package`): the files it holds, its dependencies, lintian, and
 # an installation into a fresh Debian 12 root with systemd, made with mmdebstrap from Debian's
-# mirror: the unit is enabled, the installed program serves /health and stops with status 0 on
-# SIGTERM, the root boots with the unit running as systemd runs it (boot-test.sh), and a purge
-# leaves nothing behind.
+# mirror: the unit is not enabled, the installed program serves /health and stops with status 0
+# on SIGTERM, the root boots with systemd and the unit behaves as an operator meets it
+# (boot-test.sh: off until enabled, then at every boot, through an upgrade, a late address), and
+# a purge leaves nothing behind, not even the operator's enable link.
 # Usage: scripts/test-package.sh <package file>
 set -euo pipefail
 deb=$(realpath "$1")
@@ -46,15 +47,15 @@ sudo=""
 root=build/package-root
 $sudo rm -rf "$root"
 # A minimal root with systemd, and netbase (which the package recommends) as any standard
-# installation has it.
-$sudo mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl,netbase bookworm \
-  "$root" >/dev/null
+# installation has it; iproute2 for the boot test's sockets and addresses.
+$sudo mmdebstrap --quiet --variant=apt --include=systemd,systemd-sysv,curl,netbase,iproute2 \
+  bookworm "$root" >/dev/null
 $sudo cp "$deb" "$root/tmp/"
 $sudo chroot "$root" apt-get install -qq -y "/tmp/$(basename "$deb")" >/dev/null 2>&1 ||
   fail "apt-get install in the fresh root"
 link=$root/etc/systemd/system/multi-user.target.wants/hello-service.service
-[ -L "$link" ] || fail "the unit is not enabled"
-echo "test-package: installed into a fresh root; unit enabled: $(readlink "$link")"
+[ ! -L "$link" ] || fail "the package enabled the unit: $link"
+echo "test-package: installed into a fresh root; unit not enabled (no ${link#"$root"})"
 
 # The installed program, in the root and a network namespace of its own.
 result=$($sudo unshare --net bash -s -- "$root" <<'INNER'
@@ -76,7 +77,7 @@ echo "test-package: installed program: $result"
 [[ $result == 'status=0 body={"status":"ok"} log='*' listening on 127.0.0.1:8080' ]] ||
   fail "expected exit status 0, the /health body and the listening line"
 
-$sudo bash scripts/boot-test.sh "$root"
+$sudo bash scripts/boot-test.sh "$root" "$deb"
 
 $sudo chroot "$root" dpkg --purge hello-service >/dev/null 2>&1 || fail "dpkg --purge"
 left=$($sudo find "$root" -name 'hello-service*' ! -path "$root/tmp/*" ! -path "$root/var/*")
