@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the image (`make image`) under Podman and checks what an operator relies on: /health
 # through the published port, the image's health check, resident memory after the first reply,
-# names resolved inside the image (ADDR=localhost:http-alt), the files in the image, and a
-# `podman stop` that ends with exit status 0 and the expected log lines.
+# names resolved inside the image (ADDR=localhost:http-alt), one worker thread under --cpus=1,
+# the files in the image, and a `podman stop` that ends with exit status 0 and the expected log
+# lines.
 #
 # Each way of running (scripts/podman-ways.sh) is tried in turn, and with the fallback also host
 # networking; the first that serves is used, and the script says which.
@@ -12,7 +13,7 @@ cd "$(dirname "$0")/.."
 image=${1:-localhost/hello-service:latest}
 name=hello-service-test-$$
 fail() { echo "test-image: FAIL: $*" >&2; exit 1; }
-cleanup() { podman rm -f -i -t 0 "$name" "$name-names" >/dev/null 2>&1 || true; }
+cleanup() { podman rm -f -i -t 0 "$name" "$name-names" "$name-cpus" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
 
 # A port that no socket uses (/proc/net/tcp*), below the range the system hands out to
@@ -80,6 +81,80 @@ podman healthcheck run "$name" || fail "health check failed"
 status=$(podman inspect --format '{{.State.Health.Status}}' "$name")
 [ "$status" = healthy ] || fail "health status '$status'"
 echo "test-image: health status: $status"
+
+# Workers: one per CPU the program may use, its CPU quota counting, each a thread beside a fixed
+# few. The static program on the host gives both counts: pinned to one CPU, and on all of ours.
+threads() { find "/proc/$1/task" -mindepth 1 -maxdepth 1 | wc -l; }
+hostThreads() { # [CPU to pin to]
+  local port pid n pin=()
+  [ $# -eq 0 ] || pin=(taskset -c "$1")
+  port=$(freePort)
+  ADDR=127.0.0.1:$port "${pin[@]}" build/static/cmd/server/server >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 50); do
+    curl -fsS -m 1 "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  n=$(threads "$pid")
+  kill -TERM "$pid"
+  wait "$pid" || fail "the static program on the host ($*) did not stop with status 0"
+  echo "$n"
+}
+# The CPU quota as the container sees it: cgroup v2, else the v1 cpu controller.
+cpuQuota() {
+  local cg=/proc/$1/root/sys/fs/cgroup
+  if [ -r "$cg/cpu.max" ]; then
+    cat "$cg/cpu.max"
+  elif [ -r "$cg/cpu/cpu.cfs_quota_us" ]; then
+    echo "$(cat "$cg/cpu/cpu.cfs_quota_us") per $(cat "$cg/cpu/cpu.cfs_period_us")"
+  else
+    echo unknown
+  fi
+}
+cpus=$(nproc)
+firstCpu=$(taskset -pc $$ | sed 's/.*: *//; s/[-,].*//')
+oneWorker=$(hostThreads "$firstCpu")
+allWorkers=$(hostThreads)
+[ $((allWorkers - oneWorker)) -eq $((cpus - 1)) ] ||
+  fail "on the host: $oneWorker threads on 1 CPU, $allWorkers on $cpus: not one more per CPU"
+echo "test-image: on the host: $oneWorker threads on 1 CPU, $allWorkers on $cpus CPUs"
+seen=$(threads "$pid")
+[ "$seen" -eq "$allWorkers" ] || fail "no CPU limit: $seen threads, $allWorkers wanted"
+echo "test-image: no CPU limit: $seen threads ($cpus workers)"
+
+if [ "$cpus" -lt 2 ]; then
+  echo "test-image: --cpus=1: not checked, this machine has one CPU"
+else
+  # A way that starts containers may still fail to set a CPU limit (crun on hybrid cgroups):
+  # each way again, until one applies --cpus.
+  limited=""
+  for cpuWay in "${podmanWays[@]}"; do
+    usePodmanWay "$cpuWay"
+    podman rm -f -i -t 0 "$name-cpus" >/dev/null 2>&1 || true
+    if out=$(podman run -d --name "$name-cpus" --cpus=1 --read-only --cap-drop ALL \
+      --security-opt no-new-privileges --network none "$image" 2>&1); then
+      limited=$podmanWayText
+      break
+    fi
+    echo "test-image: --cpus=1 with $podmanWayText: $(echo "$out" | grep -m 1 '^Error')" >&2
+  done
+  [ -n "$limited" ] || fail "no way of running the container applied --cpus=1"
+  for _ in $(seq 50); do
+    podman healthcheck run "$name-cpus" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  podman healthcheck run "$name-cpus" >/dev/null 2>&1 ||
+    fail "--cpus=1: not healthy; log: $(podman logs "$name-cpus" 2>&1)"
+  cpuPid=$(podman inspect --format '{{.State.Pid}}' "$name-cpus")
+  quota=$(cpuQuota "$cpuPid")
+  seen=$(threads "$cpuPid")
+  [ "$seen" -eq "$oneWorker" ] ||
+    fail "--cpus=1 (quota $quota): $seen threads, $oneWorker wanted (1 worker)"
+  echo "test-image: --cpus=1: $seen threads (1 worker); CPU quota $quota; with $limited"
+  podman rm -f -t 0 "$name-cpus" >/dev/null 2>&1 || true
+  # Back to the way the first container runs with, for its stop.
+  usePodmanWay "$way"
+fi
 
 start=$(date +%s%N)
 out=$(podman stop "$name" 2>&1) || fail "podman stop: $out"

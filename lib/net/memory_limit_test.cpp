@@ -2,68 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "lib/net/fake_cgroup_tree.h"
 
 namespace lib::net {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// One mountinfo line per kind of mount, as a systemd host or a container shows them.
-constexpr const char* kV2Mount =
-    "30 23 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 "
-    "rw,nsdelegate,memory_recursiveprot\n";
-constexpr const char* kRootFs = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
-constexpr const char* kHybridV2Mount =
-    "41 31 0:38 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
-constexpr const char* kV1CpuMount =
-    "32 31 0:29 / /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n";
-constexpr const char* kV1CpuMemoryMount =
-    "35 31 0:32 / /sys/fs/cgroup/cpu,memory rw,relatime shared:15 master:3 - cgroup cgroup "
-    "rw,cpu,memory\n";
-constexpr const char* kV1MemoryMount =
-    "35 31 0:32 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n";
-
-using Files = std::vector<std::pair<std::string, std::string>>;
-
-// A folder of its own for each tree, removed at the end of the test.
-class MemoryLimitTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    base_ = fs::path(::testing::TempDir()) /
-            ("memory_limit_" +
-             std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-             std::to_string(stamp));
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(base_, ignored);
-  }
-
-  // Writes files (paths relative to "/") under a new folder and returns that folder.
-  std::string makeTree(const Files& files) {
-    const fs::path root = base_ / std::to_string(trees_++);
-    fs::create_directories(root);
-    for (const auto& [path, content] : files) {
-      const fs::path file = root / path;
-      fs::create_directories(file.parent_path());
-      std::ofstream(file, std::ios::binary) << content;
-    }
-    return root.string();
-  }
-
- private:
-  fs::path base_;
-  int trees_ = 0;
-};
+class MemoryLimitTest : public FakeCgroupTree {};
 
 // Checks a result against an expected cgroup limit, or the machine's memory when expected is 0.
 void expectLimit(const MemoryLimit& got, std::uint64_t expected) {

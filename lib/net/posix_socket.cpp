@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/net/cgroup.h"
 #include "lib/net/socket.h"
 #include "lib/net/socket_api.h"
 #include "lib/net/sys_error.h"
@@ -68,7 +69,9 @@ bool WouldBlock(int code) {
   return code == EAGAIN || code == EWOULDBLOCK;
 }
 
-std::size_t UsableCpuCount() {
+namespace {
+
+std::size_t affinityCpuCount() {
 #if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -78,6 +81,12 @@ std::size_t UsableCpuCount() {
   }
 #endif
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+std::size_t UsableCpuCount() {
+  return CpusWithinQuota(affinityCpuCount(), ProcessCpuQuota());
 }
 
 AcceptFailure ClassifyAcceptError(int code) {

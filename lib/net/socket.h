@@ -54,7 +54,8 @@ NativeSocket DuplicateSocket(NativeSocket s);
 bool WouldBlock(int code);
 #endif
 
-// The number of CPUs this process may run on; at least 1.
+// The number of CPUs this process may keep busy: those it may run on, or fewer when a CPU quota
+// of its control groups allows less time (rounded up); at least 1. Windows: the affinity alone.
 std::size_t UsableCpuCount();
 
 // What the accept loop does after a failed accept.
