@@ -3,18 +3,26 @@
 
 Reads deploy/kubernetes/*.yaml and checks them against what the sources say: the port and the
 user of the Containerfile, the default address, the route the probes ask for, the graceful
-drain of cmd/server, and the sandbox the image is built for. Then proves that each check fails
-when its manifest drifts. Usage: manifests_test.py (run from anywhere; needs PyYAML).
+drain of cmd/server, the sandbox the image is built for, and the image's tag against the
+project's version. Renders the kustomization as kubectl would and validates what it prints
+against the API of Kubernetes 1.30 (validate_api.js). Then proves that each check fails when
+its manifest drifts. Usage: manifests_test.py (run from anywhere; needs PyYAML, Node.js and the
+packages that scripts/setup.sh --rolling installs into build/manifest-check).
 """
 import copy
+import json
 import os
 import re
+import subprocess
 import unittest
 
 import yaml
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
 K8S = os.path.join(ROOT, "deploy/kubernetes")
+VALIDATOR_MODULES = os.path.join(ROOT, "build/manifest-check")
+APP_LABEL = "app.kubernetes.io/name"
 
 
 def read(path):
@@ -30,10 +38,12 @@ def source_facts():
     addr = re.search(r"^ENV ADDR=(\S*)$", containerfile, re.M)
     drain = re.search(r"kShutdownTimeout\{(\d+)\}", read("cmd/server/main.cpp"))
     routes = re.findall(r'add\("GET (/[^"]*)"', read("internal/server/server.cpp"))
-    assert user and expose and addr and drain and routes, "a source no longer says what is checked"
+    version = re.search(r"^project\(hello_service VERSION (\S+)", read("CMakeLists.txt"), re.M)
+    assert user and expose and addr and drain and routes and version, "a source no longer says what is checked"
     return {
         "uid": int(user.group(1)), "gid": int(user.group(2)), "port": int(expose.group(1)),
         "image_addr": addr.group(1), "drain_s": int(drain.group(1)), "routes": routes,
+        "version": version.group(1),
     }
 
 
@@ -55,6 +65,76 @@ def addr_port(addr):
     return int(addr.rsplit(":", 1)[1]) if ":" in addr else None
 
 
+def split_image(ref):
+    """Name, tag and digest of an image reference; a registry's port belongs to the name."""
+    rest, _, digest = ref.partition("@")
+    colon = rest.rfind(":")
+    if colon > rest.rfind("/"):
+        return rest[:colon], rest[colon + 1:], digest
+    return rest, "", digest
+
+
+def containers_of(obj):
+    """Every container of every pod template in obj, wherever the template sits."""
+    if isinstance(obj, list):
+        return [c for item in obj for c in containers_of(item)]
+    if not isinstance(obj, dict):
+        return []
+    found = []
+    for key, value in obj.items():
+        if key in ("containers", "initContainers", "ephemeralContainers") and isinstance(value, list):
+            found += [c for c in value if isinstance(c, dict)]
+        else:
+            found += containers_of(value)
+    return found
+
+
+# What render() knows how to apply; a kustomization using anything else fails the check rather
+# than being validated as something kubectl would not print.
+RENDERED = {"apiVersion", "kind", "resources", "images"}
+IMAGE_FIELDS = {"name", "newName", "newTag", "digest"}
+
+
+def render(docs):
+    """The objects `kubectl kustomize deploy/kubernetes` prints, and what kept them from it.
+
+    Only what the kustomization uses is rendered: its resources, in order, and its images
+    entries, which rewrite every container image whose name (tag and digest aside) is the
+    entry's name. A new tag or digest replaces both the old tag and the old digest."""
+    kust = docs.get("kustomization.yaml", [{}])[0]
+    errors = [f"the kustomization uses {key!r}, which this check does not render" for key in sorted(set(kust) - RENDERED)]
+    objects = [copy.deepcopy(d) for name in kust.get("resources", []) for d in docs.get(name, [])]
+    for entry in kust.get("images", []):
+        errors += [f"the kustomization's images entry uses {key!r}, which this check does not render"
+                   for key in sorted(set(entry) - IMAGE_FIELDS)]
+        matched = False
+        for c in (c for o in objects for c in containers_of(o)):
+            name, tag, digest = split_image(c.get("image", ""))
+            if name != entry.get("name"):
+                continue
+            matched = True
+            if entry.get("newTag") or entry.get("digest"):
+                tag, digest = entry.get("newTag", ""), entry.get("digest", "")
+            name = entry.get("newName") or name
+            c["image"] = name + (f":{tag}" if tag else "") + (f"@{digest}" if digest else "")
+        if not matched:
+            errors.append(f"the kustomization's image {entry.get('name')!r} is no container's image: the "
+                          "containers keep theirs, which a cluster may pull from a public registry")
+    return objects, errors
+
+
+def api_errors(objects):
+    """What the Kubernetes API would refuse in these objects, by the pinned schemas (validate_api.js)."""
+    try:
+        run = subprocess.run(["node", os.path.join(HERE, "validate_api.js"), VALIDATOR_MODULES],
+                             input=json.dumps(objects), capture_output=True, text=True, timeout=60)
+    except OSError as e:
+        return [f"the API check cannot run: {e}"]
+    if run.returncode != 0:
+        return [f"the API check failed: {run.stderr.strip()}"]
+    return json.loads(run.stdout)
+
+
 def check(docs, facts):
     """Every way the manifests disagree with the program, the image or each other."""
     errors = []
@@ -66,8 +146,8 @@ def check(docs, facts):
     labels = dep["spec"]["template"]["metadata"]["labels"]
     if dep["spec"]["selector"]["matchLabels"].items() - labels.items():
         errors.append("the Deployment's selector does not match its pods")
-    if dep["spec"].get("replicas") != 3:
-        errors.append("want 3 replicas")
+    if "replicas" in dep["spec"]:
+        errors.append("the Deployment sets replicas, which the HorizontalPodAutoscaler owns: every apply resets them")
     (c,) = pod["containers"]
 
     # Ports: ADDR, the container port, the image's EXPOSE and ENV, the Service.
@@ -120,6 +200,17 @@ def check(docs, facts):
     if not all(res.get(k, {}).get(r) for k in ("requests", "limits") for r in ("cpu", "memory")):
         errors.append("cpu and memory requests and limits not all set")
 
+    # Replicas spread over nodes and zones, without a rule that could leave a pod pending.
+    spread = pod.get("topologySpreadConstraints", [])
+    if {t.get("topologyKey") for t in spread} != {"kubernetes.io/hostname", "topology.kubernetes.io/zone"}:
+        errors.append("the pods are not spread over both nodes and zones")
+    for t in spread:
+        selects = t.get("labelSelector", {}).get("matchLabels", {})
+        if not selects or selects.items() - labels.items():
+            errors.append(f"the spread over {t.get('topologyKey')} does not count the Deployment's pods")
+        if t.get("whenUnsatisfiable") != "ScheduleAnyway":
+            errors.append(f"the spread over {t.get('topologyKey')} may refuse to schedule a pod")
+
     # The budget and the autoscaler act on this Deployment.
     if pdb["spec"]["selector"]["matchLabels"].items() - labels.items():
         errors.append("the PodDisruptionBudget selects no pod of the Deployment")
@@ -129,12 +220,25 @@ def check(docs, facts):
     if not (hpa["spec"].get("minReplicas", 1) >= 3 and hpa["spec"].get("metrics")):
         errors.append("the HorizontalPodAutoscaler goes below 3 replicas or has no metric")
 
-    # The kustomization ties every manifest together.
+    # The kustomization ties every manifest together, each labelled as the pods are.
     kust = docs.get("kustomization.yaml", [{}])[0]
     listed = set(kust.get("resources", []))
     present = set(docs) - {"kustomization.yaml"}
     if listed != present:
         errors.append(f"the kustomization lists {sorted(listed)}, the folder has {sorted(present)}")
+    for name in sorted(present):
+        for d in docs[name]:
+            if d.get("metadata", {}).get("labels", {}).get(APP_LABEL) != labels.get(APP_LABEL):
+                errors.append(f"{d.get('kind')} in {name} lacks the label {APP_LABEL}: {labels.get(APP_LABEL)}")
+
+    # What kubectl would send: its images, tagged with the project's version, and the API's
+    # verdict on every object.
+    objects, render_errors = render(docs)
+    errors += render_errors
+    for image in sorted({c.get("image", "") for o in objects for c in containers_of(o)}):
+        if split_image(image)[1] != facts["version"]:
+            errors.append(f"the image {image!r} is not tagged with the project's version {facts['version']}")
+    errors += api_errors(objects)
     return errors
 
 
@@ -144,6 +248,14 @@ def container(docs):
 
 def pod_spec(docs):
     return by_kind(docs, "Deployment")["spec"]["template"]["spec"]
+
+
+def kustomization(docs):
+    return docs["kustomization.yaml"][0]
+
+
+def rename(mapping, old, new):
+    mapping[new] = mapping.pop(old)
 
 
 # Drifts that must each be caught: (what, change to the loaded manifests).
@@ -162,6 +274,18 @@ DRIFTS = [
     ("no memory limit", lambda d: container(d)["resources"]["limits"].pop("memory")),
     ("a manifest left out", lambda d: d["kustomization.yaml"][0]["resources"].remove("hpa.yaml")),
     ("autoscaler on another target", lambda d: by_kind(d, "HorizontalPodAutoscaler")["spec"]["scaleTargetRef"].__setitem__("name", "other")),
+    ("replicas beside the autoscaler", lambda d: by_kind(d, "Deployment")["spec"].__setitem__("replicas", 3)),
+    ("spread counting other pods", lambda d: pod_spec(d)["topologySpreadConstraints"][0]["labelSelector"].__setitem__("matchLabels", {APP_LABEL: "other"})),
+    ("spread as a hard rule", lambda d: pod_spec(d)["topologySpreadConstraints"][1].__setitem__("whenUnsatisfiable", "DoNotSchedule")),
+    ("no spread over zones", lambda d: pod_spec(d)["topologySpreadConstraints"].pop(1)),
+    ("an unlabelled autoscaler", lambda d: by_kind(d, "HorizontalPodAutoscaler")["metadata"].pop("labels")),
+    # Caught only once the kustomization is rendered and what it prints is checked.
+    ("an images entry naming no container", lambda d: kustomization(d)["images"][0].__setitem__("name", "hello")),
+    ("an unknown field", lambda d: rename(container(d)["readinessProbe"], "periodSeconds", "periodSecond")),
+    ("a removed API version", lambda d: by_kind(d, "PodDisruptionBudget").__setitem__("apiVersion", "policy/v1beta1")),
+    ("an image tag other than the version", lambda d: kustomization(d)["images"][0].__setitem__("newTag", "latest")),
+    ("a field of the wrong type", lambda d: by_kind(d, "HorizontalPodAutoscaler")["spec"].__setitem__("maxReplicas", "12")),
+    ("a kustomization field the check does not render", lambda d: kustomization(d).__setitem__("namePrefix", "x-")),
 ]
 
 
@@ -169,20 +293,49 @@ class ManifestsTest(unittest.TestCase):
     def test_manifests_agree_with_the_program_and_the_image(self):
         self.assertEqual(check(load_manifests(), source_facts()), [])
 
+    # A drift counts as caught when it adds a problem to those of the manifests as they are
+    # (none, when the test above passes), not merely when some problem is found.
     def test_each_drift_is_caught(self):
         docs, facts = load_manifests(), source_facts()
+        before = set(check(docs, facts))
         for what, change in DRIFTS:
             with self.subTest(what):
                 drifted = copy.deepcopy(docs)
                 change(drifted)
-                self.assertNotEqual(check(drifted, facts), [])
+                self.assertTrue(set(check(drifted, facts)) - before, "no new problem found")
 
     def test_a_changed_program_is_caught(self):
-        docs = load_manifests()
+        docs, facts = load_manifests(), source_facts()
+        before = set(check(docs, facts))
         for what, fact, value in [("a longer drain", "drain_s", 20), ("another image port", "port", 9090),
-                                  ("another image user", "uid", 1000), ("no health route", "routes", ["/"])]:
+                                  ("another image user", "uid", 1000), ("no health route", "routes", ["/"]),
+                                  ("another version", "version", "0.0.0-other")]:
             with self.subTest(what):
-                self.assertNotEqual(check(docs, dict(source_facts(), **{fact: value})), [])
+                self.assertTrue(set(check(docs, dict(facts, **{fact: value}))) - before, "no new problem found")
+
+    def test_images_are_rewritten_as_kustomize_does(self):
+        def rendered(image, entry):
+            docs = {"kustomization.yaml": [{"resources": ["d.yaml"], "images": [entry]}],
+                    "d.yaml": [{"spec": {"template": {"spec": {"initContainers": [{"image": image}]}}}}]}
+            objects, errors = render(docs)
+            return containers_of(objects)[0]["image"], errors
+
+        for image, entry, want in [
+            ("hello-service", {"name": "hello-service", "newName": "r.example/hello-service", "newTag": "1.0"},
+             "r.example/hello-service:1.0"),
+            ("hello-service:dev", {"name": "hello-service", "newTag": "1.0"}, "hello-service:1.0"),
+            ("localhost:5000/hello-service", {"name": "localhost:5000/hello-service", "newTag": "1.0"},
+             "localhost:5000/hello-service:1.0"),
+            ("hello-service:1.0@sha256:aa", {"name": "hello-service", "digest": "sha256:bb"},
+             "hello-service@sha256:bb"),
+            ("hello-service@sha256:aa", {"name": "hello-service", "newTag": "1.0"}, "hello-service:1.0"),
+            ("hello-service:dev", {"name": "hello-service", "newName": "r.example/h"}, "r.example/h:dev"),
+        ]:
+            with self.subTest(image):
+                self.assertEqual(rendered(image, entry), (want, []))
+        image, errors = rendered("hello-service-old", {"name": "hello-service", "newTag": "1.0"})
+        self.assertEqual(image, "hello-service-old")
+        self.assertEqual(len(errors), 1)
 
 
 if __name__ == "__main__":
