@@ -8,15 +8,19 @@ a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, 
   start      from the start of the process to its first reply, and its memory then
   stop       the graceful stop with STOP_IDLE idle connections open
 
-It prints a table with the ratios to nginx and to the floor, writes it as CSV into OUT (default
-build/bench) and, when gnuplot is installed, draws it there as bench.svg. SERVERS picks the
-servers (default: all that are installed). Traffic goes to
-127.0.0.1 only; every step is bounded in time.
+It prints the figures and their ratios to nginx and to the floor as tables of under 100
+columns, and writes into OUT (default build/bench): bench.csv, bench.txt (the tables, the
+settings, what went wrong and each wrk output) and, when gnuplot is installed, bench.svg.
+SERVERS picks the servers (default: all that are installed), arguments the modes. Traffic goes
+to 127.0.0.1 only; every step is bounded in time.
+
+  run.py --plot-only   draws OUT/bench.svg again from OUT/bench.csv and bench.txt, runs nothing
 """
 import os
 import platform
 import re
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -39,6 +43,7 @@ HEALTH = b"GET /health HTTP/1.1\r\nHost: bench\r\n\r\n"
 
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 work = tempfile.mkdtemp(prefix="bench-")
+notes = []  # what went wrong, and each wrk output, for bench.txt
 
 
 def peer_command(name, close=False):
@@ -145,6 +150,7 @@ def wrk(close):
     if close:
         cmd[5:5] = ["-H", "Connection: close"]
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 30).stdout
+    notes.append(" ".join(cmd[3:]) + "\n" + out)
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)", out, re.M)
     scale = {"us": 0.001, "ms": 1.0, "s": 1000.0}[p99.group(2)]
@@ -159,8 +165,13 @@ def load(name, close):
         requests, p99, errors = wrk(close)
         cpu = server.cpu_seconds() - cpu0
     if errors:
-        print(f"  {name}: wrk reported {errors}", file=sys.stderr)
+        note(f"{name}: wrk reported {errors}")
     return {"rps": requests / DURATION, "cpu_us": cpu * 1e6 / requests, "p99_ms": p99}
+
+
+def note(line):
+    print(f"  {line}", file=sys.stderr)
+    notes.append(line)
 
 
 def open_idle(count):
@@ -225,13 +236,16 @@ def stop(name):
         conns = open_idle(STOP_IDLE)
         try:
             time.sleep(0.5)
-            t0 = time.monotonic()
-            os.killpg(server.proc.pid, GRACEFUL[name])
+            # The end seen through a pidfd, when it happens: Popen.wait(timeout) looks 1, 3, 7,
+            # 15, 31 ms... after it starts, and would read each stop as the next look after it.
+            ended = os.pidfd_open(server.proc.pid)
             try:
-                server.proc.wait(timeout=20)
-                took = (time.monotonic() - t0) * 1000
-            except subprocess.TimeoutExpired:
-                took = float("nan")
+                t0 = time.monotonic()
+                os.killpg(server.proc.pid, GRACEFUL[name])
+                done = select.select([ended], [], [], 20)[0]
+                took = (time.monotonic() - t0) * 1000 if done else float("nan")
+            finally:
+                os.close(ended)
         finally:
             for s in conns:
                 s.close()
@@ -255,7 +269,37 @@ MODES = {"keepalive": lambda n: load(n, False), "close": lambda n: load(n, True)
          "start": start, "stop": stop}
 
 
+def tables(names, results, columns):
+    """The figures, then their ratios to nginx and to the floor: one row per figure, one column
+    per server, so that six servers fit in 100 columns."""
+    def table(title, servers, cell):
+        rows = [[label] + [cell(n, f"{mode}.{key}", fmt) for n in servers]
+                for mode, key, label, fmt in columns]
+        head = [title] + servers
+        widths = [max(len(r[i]) for r in [head] + rows) for i in range(len(head))]
+        line = lambda r: "| " + " | ".join(c.ljust(w) if i == 0 else c.rjust(w)
+                                           for i, (c, w) in enumerate(zip(r, widths))) + " |"
+        rule = "|" + "|".join("-" * (w + 2) if i == 0 else "-" * (w + 1) + ":"
+                              for i, w in enumerate(widths)) + "|"
+        return [line(head), rule] + [line(r) for r in rows]
+
+    def value(name, key, fmt):
+        v = results[name].get(key)
+        return "–" if v is None else fmt.format(v)
+
+    lines = table("", names, value)
+    for base in ("nginx", "floor"):
+        if base in names and len(names) > 1:
+            def ratio(name, key, _, base=base):
+                v, b = results[name].get(key), results[base].get(key)
+                return "–" if v is None or not b else f"{v / b:.2f}"
+            lines += [""] + table(f"× {base}", [n for n in names if n != base], ratio)
+    return lines
+
+
 def main():
+    if sys.argv[1:] == ["--plot-only"]:
+        return plot_only()
     subprocess.run(["cc", "-O2", "-o", os.path.join(work, "floor"), os.path.join(ROOT, "bench/floor.c")],
                    check=True)
     names = ["ours", "floor"] + [n for n in ("nginx", "lighttpd", "h2o", "node") if shutil.which(n)]
@@ -268,39 +312,53 @@ def main():
             try:
                 results[name].update({f"{mode}.{k}": v for k, v in MODES[mode](name).items()})
             except Exception as e:  # a peer that cannot do a mode leaves its cell empty
-                print(f"  {name}: {e}", file=sys.stderr)
+                note(f"{mode} {name}: {e}")
     columns = [c for c in COLUMNS if c[0] in modes]
     os.makedirs(OUT, exist_ok=True)
     when = time.strftime("%Y-%m-%d %H:%M")
     machine = f"{platform.node()}, {os.cpu_count()} CPUs, {platform.processor() or platform.machine()}"
-    print(f"\nbench run {when} on {machine}; server on CPU {SERVER_CPU}, load on CPU {LOAD_CPU}")
-    print("| server | " + " | ".join(c[2] for c in columns) + " |")
-    print("|---|" + "---|" * len(columns))
-    for name in names:
-        cells = []
-        for mode, key, _, fmt in columns:
-            v = results[name].get(f"{mode}.{key}")
-            if v is None:
-                cells.append("–")
-                continue
-            ratios = []
-            for base in ("nginx", "floor"):
-                b = results.get(base, {}).get(f"{mode}.{key}")
-                if b and name != base:
-                    ratios.append(f"{v / b:.2f}×{base[0]}")
-            cells.append(fmt.format(v) + (" (" + ", ".join(ratios) + ")" if ratios else ""))
-        print(f"| {name} | " + " | ".join(cells) + " |")
+    head = f"bench run {when} on {machine}; server on CPU {SERVER_CPU}, load on CPU {LOAD_CPU}"
+    figures = tables(names, results, columns)
+    print("\n" + head + "\n\n" + "\n".join(figures) + "\n")
     csv = os.path.join(OUT, "bench.csv")
     with open(csv, "w") as f:
         f.write("server," + ",".join(f"{m}.{k}" for m, k, _, _ in columns) + "\n")
         for name in names:
             f.write(name + "," + ",".join(str(results[name].get(f"{m}.{k}", "")) for m, k, _, _ in columns)
                     + "\n")
+    details = os.path.join(OUT, "bench.txt")
+    with open(details, "w") as f:
+        settings = (f"DURATION={DURATION} CONNECTIONS={CONNECTIONS} IDLE={IDLE} "
+                    f"STOP_IDLE={STOP_IDLE}, modes: {' '.join(modes)}")
+        f.write("\n\n".join([head, settings, "\n".join(figures)] + notes) + "\n")
+    print(f"figures: {csv}\ndetails (settings, errors, wrk output): {details}")
     if shutil.which("gnuplot") and "keepalive" in modes and "close" in modes:
-        chart(csv, columns, names, results, f"{when}, {machine}")
+        chart(names, results, f"{when}, {machine}")
 
 
-def chart(csv, columns, names, results, caption):
+def plot_only():
+    """The chart again from the CSV and the caption in bench.txt of an earlier run."""
+    csv = os.path.join(OUT, "bench.csv")
+    with open(csv) as f:
+        rows = [line.rstrip("\n").split(",") for line in f if line.strip()]
+    keys, names = rows[0][1:], [r[0] for r in rows[1:]]
+    if not {"keepalive.cpu_us", "close.cpu_us"} <= set(keys):
+        sys.exit(f"{csv} has no CPU figures of both load modes to draw")
+    results = {r[0]: {k: float(v) for k, v in zip(keys, r[1:]) if v} for r in rows[1:]}
+    with open(os.path.join(OUT, "bench.txt")) as f:
+        m = re.match(r"bench run (.+?) on (.+?); server on CPU", f.readline())
+    if not m:
+        sys.exit(f"{OUT}/bench.txt does not say when and where the run was")
+    chart(names, results, f"{m.group(1)}, {m.group(2)}")
+
+
+def enhanced_literal(text):
+    """text for gnuplot's enhanced mode in a double-quoted string, printed as it is: unescaped,
+    the "_6" of "x86_64" would be a subscript."""
+    return re.sub(r"([_^@&~{}])", r"\\\\\1", text)
+
+
+def chart(names, results, caption):
     """CPU per request in both load modes, one bar group per server."""
     data = os.path.join(OUT, "cpu.dat")
     with open(data, "w") as f:
@@ -312,7 +370,7 @@ def chart(csv, columns, names, results, caption):
     script = f"""
 set terminal svg size 720,400 font "sans,12"
 set output "{svg}"
-set title "Server CPU per request, µs (lower is better)\\n{{/*0.8 {caption}}}"
+set title "Server CPU per request, µs (lower is better)\\n{{/*0.8 {enhanced_literal(caption)}}}"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1

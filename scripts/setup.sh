@@ -9,15 +9,20 @@
 #   --deploy   also what builds and checks every shipped form: those of --unit, the static C
 #              library and /etc/services for the image, dpkg's package tools and lintian,
 #              mmdebstrap for a fresh root, Podman and runc
-#   --rolling  also the load balancer of the rolling-restart test, and YAML for the check of the
-#              Kubernetes manifests
+#   --rolling  also the load balancer of the rolling-restart test, and for the check of the
+#              Kubernetes manifests YAML, Node.js and the locked npm packages of tests/deploy
+#              (installed into build/manifest-check)
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make libasio-dev)
 case "${1:-}" in
   --test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
   --bench) packages+=(wrk nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
-  --rolling) packages+=(haproxy python3-yaml) ;;
+  --rolling) packages+=(haproxy python3-yaml nodejs)
+    # npm comes with some builds of nodejs, and is Debian's own package with Debian's.
+    command -v npm >/dev/null || packages+=(npm)
+    # Once the packages are in: the locked schema packages of the Kubernetes manifests' check.
+    trap '[ $? -ne 0 ] || bash "$(dirname "$0")/../tests/deploy/install-validator.sh"' EXIT ;;
   --windows) packages+=(libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
   --unit) packages+=(systemd iproute2 curl) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
@@ -39,4 +44,38 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
+if [ "${1:-}" = --bench ]; then
+  # Installed, the peer servers would start at once on port 80 and at every boot; only the bench
+  # runs them, on ports of its own. Debian's policy-rc.d hook (exit 101: action forbidden) keeps
+  # every service from starting while apt runs; a hook that was there before comes back after, and
+  # a service the install enabled is disabled again (and stopped, under systemd).
+  hook=/usr/sbin/policy-rc.d mark="left by scripts/setup.sh --bench"
+  enabled() {
+    if command -v systemctl >/dev/null; then systemctl --quiet is-enabled "$1" 2>/dev/null
+    else compgen -G "/etc/rc[2-5].d/S??$1" >/dev/null; fi
+  }
+  was_enabled=" "
+  for s in nginx lighttpd h2o; do
+    if enabled "$s"; then was_enabled+="$s "; fi
+  done
+  # Our own hook still in place means a run was cut short: the copy saved then is the one to keep.
+  if [ -e "$hook" ] && ! grep -q "$mark" "$hook"; then $sudo cp -a "$hook" "$hook.saved"; fi
+  printf '#!/bin/sh\n# %s: no service starts while it installs\nexit 101\n' "$mark" |
+    $sudo tee "$hook" >/dev/null
+  $sudo chmod 755 "$hook"
+  after_install() {
+    if [ -e "$hook.saved" ]; then $sudo mv "$hook.saved" "$hook"; else $sudo rm -f "$hook"; fi
+    for s in nginx lighttpd h2o; do
+      if [[ $was_enabled != *" $s "* ]] && enabled "$s"; then
+        echo "setup: disabling $s: only the bench runs it" >&2
+        if [ -d /run/systemd/system ]; then $sudo systemctl disable --now --quiet "$s"
+        elif command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$s"
+        else $sudo update-rc.d "$s" disable >/dev/null; fi
+      fi
+    done
+  }
+  trap after_install EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+fi
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

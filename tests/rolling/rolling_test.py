@@ -7,7 +7,8 @@ test: clients on kept-alive connections and clients that open a new connection p
 Meanwhile each instance in turn gets SIGTERM, must exit with status 0 well inside its 10-s drain,
 and is started again; the next is stopped only once HAProxy's health check has taken the new one
 back. Every request must get a complete 200: any other status, reset, early close or time-out
-fails the test.
+fails the test. It prints a line per run with its counts and PASS or FAIL, and a last line with
+the verdict; what each run measured goes to build/rolling/<configuration>.json.
 
 Usage: rolling_test.py SERVER_BINARY [--config FILE] [--runs N] [--expect-errors]
   --config         another HAProxy configuration (e.g. tests/rolling/naive.cfg) in its place
@@ -15,10 +16,12 @@ Usage: rolling_test.py SERVER_BINARY [--config FILE] [--runs N] [--expect-errors
 Traffic goes to 127.0.0.1 only; every step is bounded in time.
 """
 import argparse
+import glob
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -143,13 +146,16 @@ class Load:
         self.lock = threading.Lock()
         self.ok = {"kept-alive": 0, "new connection": 0}
         self.errors = {}
+        self.statuses = {}  # every reply's status, whatever its kind
         self.latencies = []
         self.threads = [threading.Thread(target=self.kept, daemon=True) for _ in range(KEPT_CLIENTS)]
         self.threads += [threading.Thread(target=self.fresh, daemon=True) for _ in range(NEW_CONN_CLIENTS)]
 
-    def count(self, kind, what, seconds):
+    def count(self, kind, status, what, seconds):
         with self.lock:
             self.latencies.append(seconds)
+            if status is not None:
+                self.statuses[status] = self.statuses.get(status, 0) + 1
             if what is None:
                 self.ok[kind] += 1
             else:
@@ -157,26 +163,29 @@ class Load:
                 self.errors[key] = self.errors.get(key, 0) + 1
 
     def one(self, conn):
-        """One request on conn; None when it got a complete 200, else what went wrong."""
+        """One request on conn: its reply's status (None without a reply), and None when it got a
+        complete 200, else what went wrong."""
+        status = None
         try:
             conn.request("GET", "/health")
             r = conn.getresponse()
+            status = r.status
             body = r.read()
             if r.status != 200:
-                return f"status {r.status}"
+                return status, f"status {r.status}"
             if body != HEALTH_BODY:
-                return "wrong body"
-            return None
+                return status, "wrong body"
+            return status, None
         except socket.timeout:
-            return "time-out"
+            return status, "time-out"
         except ConnectionResetError:
-            return "reset"
+            return status, "reset"
         except ConnectionRefusedError:
-            return "refused"
+            return status, "refused"
         except http.client.RemoteDisconnected:
-            return "closed without a reply"
+            return status, "closed without a reply"
         except (http.client.HTTPException, OSError) as e:
-            return type(e).__name__
+            return status, type(e).__name__
 
     def kept(self):
         conn = None
@@ -184,8 +193,8 @@ class Load:
             if conn is None:
                 conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
             t0 = time.monotonic()
-            what = self.one(conn)
-            self.count("kept-alive", what, time.monotonic() - t0)
+            status, what = self.one(conn)
+            self.count("kept-alive", status, what, time.monotonic() - t0)
             if what is not None:
                 conn.close()
                 conn = None
@@ -196,8 +205,8 @@ class Load:
         while not self.stopping.is_set():
             t0 = time.monotonic()
             conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-            what = self.one(conn)
-            self.count("new connection", what, time.monotonic() - t0)
+            status, what = self.one(conn)
+            self.count("new connection", status, what, time.monotonic() - t0)
             conn.close()
 
     def start(self):
@@ -257,7 +266,9 @@ def run_once(binary, config_text, logdir):
             load.stop()
             total = sum(load.ok.values()) + sum(load.errors.values())
             lat = sorted(load.latencies) or [0]
-            result.update(ok=load.ok, errors=load.errors, seconds=round(load.seconds, 2),
+            result.update(ok=load.ok, errors=load.errors, statuses=load.statuses,
+                          requests=total,
+                          seconds=round(load.seconds, 2),
                           rate=round(total / load.seconds),
                           p99_ms=round(lat[len(lat) * 99 // 100] * 1000, 1),
                           max_ms=round(lat[-1] * 1000, 1))
@@ -270,6 +281,36 @@ def run_once(binary, config_text, logdir):
     return result
 
 
+def problems(r, expect_errors):
+    """Why run r fails, beyond the errors its line shows: empty when it passes."""
+    reasons = list(r["failures"])
+    if not expect_errors:
+        reasons += [f"no {kind} request got its 200" for kind, n in r.get("ok", {}).items() if n == 0]
+        if r.get("errors"):
+            reasons.append(f"{sum(r['errors'].values()):,} requests did not get a complete 200")
+    return reasons
+
+
+def summary(r):
+    """Run r's counts in one line: requests, replies by status, what went wrong how often, and
+    what the balancer sent again."""
+    if "requests" not in r:
+        return "no load ran"
+    statuses = ", ".join(f"{s}: {n:,}" for s, n in sorted(r["statuses"].items()))
+    errors = {}
+    for key, n in r["errors"].items():
+        what = key.split(": ", 1)[1]
+        errors[what] = errors.get(what, 0) + n
+    line = (f"{r['requests']:,} requests (status {statuses or 'none'}); "
+            f"errors {sum(errors.values()):,}")
+    if errors:
+        line += " (" + ", ".join(f"{w} {n:,}" for w, n in sorted(errors.items())) + ")"
+    b = r.get("balancer")
+    if b:
+        line += f"; retries {b['wretr']:,}, redispatches {b['wredis']:,}"
+    return line
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("binary")
@@ -279,18 +320,44 @@ def main():
     args = ap.parse_args()
     with open(args.config) as f:
         config_text = f.read()
-    failed = False
+    config = os.path.relpath(os.path.abspath(args.config), ROOT)
+    outdir = os.path.join(ROOT, "build/rolling")
+    os.makedirs(outdir, exist_ok=True)
+    stem = os.path.splitext(os.path.basename(args.config))[0]
+    details = os.path.join(outdir, f"{stem}.json")
+    for old in glob.glob(os.path.join(outdir, f"{stem}-run*-logs")):
+        shutil.rmtree(old)
+    report = {"config": config, "binary": args.binary, "expect_errors": args.expect_errors,
+              "runs": []}
+    passed = "PASS (errors allowed)" if args.expect_errors else "PASS"
+    runs = f"{args.runs} run" + ("s" if args.runs != 1 else "")
+    print(f"rolling restart behind HAProxy with {config}, {runs}", flush=True)
+    failed = 0
     for run in range(1, args.runs + 1):
         with tempfile.TemporaryDirectory(prefix="rolling-") as logdir:
             r = run_once(os.path.abspath(args.binary), config_text, logdir)
-            print(f"run {run} ({os.path.relpath(args.config, ROOT)}): " + json.dumps(r), flush=True)
-            if r["failures"] or (not args.expect_errors and r.get("errors")) or not all(r.get("ok", {0: 0}).values()):
-                if not args.expect_errors or r["failures"]:
-                    failed = True
-                    for name in sorted(os.listdir(logdir)):
-                        if name.endswith(".log"):
-                            with open(os.path.join(logdir, name), errors="replace") as f:
-                                print(f"--- {name}\n{f.read()[-3000:]}", file=sys.stderr)
+            reasons = problems(r, args.expect_errors)
+            r = dict(run=run, verdict="FAIL" if reasons else "PASS", **r)
+            print(f"run {run}/{args.runs}: {'FAIL' if reasons else passed}  {summary(r)}", flush=True)
+            if reasons:
+                failed += 1
+                for reason in reasons:
+                    print(f"  {reason}", flush=True)
+                # The logs of a failed run: kept, and their ends shown for a CI log.
+                r["logs"] = os.path.join(outdir, f"{stem}-run{run}-logs")
+                shutil.copytree(logdir, r["logs"], ignore=shutil.ignore_patterns("*.sock"))
+                print(f"  logs: {os.path.relpath(r['logs'])}", flush=True)
+                for name in sorted(os.listdir(logdir)):
+                    if name.endswith(".log"):
+                        with open(os.path.join(logdir, name), errors="replace") as f:
+                            print(f"--- {name}\n{f.read()[-3000:]}", file=sys.stderr)
+            report["runs"].append(r)
+            report["verdict"] = "FAIL" if failed else "PASS"
+            with open(details, "w") as f:
+                json.dump(report, f, indent=2)
+                f.write("\n")
+    verdict = f"FAIL: {failed} of {runs} failed" if failed else f"{passed}: {runs}"
+    print(f"{verdict}; details: {os.path.relpath(details)}", flush=True)
     sys.exit(1 if failed else 0)
 
 
