@@ -1,11 +1,5 @@
 #include "lib/http/server/conn.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -24,8 +18,6 @@
 namespace lib::http {
 namespace {
 
-constexpr asio::use_awaitable_t<WorkerExecutor> kUseTask;
-constexpr auto kUseTuple = asio::experimental::as_tuple(kUseTask);
 // A kept connection waits for this many bytes of the next request before its head deadline.
 constexpr std::size_t kNextRequestPeekBytes = 4;
 // A kept connection idle this long gives its buffers back while it waits.
@@ -90,11 +82,21 @@ void Conn::Start(const std::shared_ptr<Conn>& c) {
 
 void Conn::spawn(bool resumed) {
   try {
-    asio::co_spawn(worker_.context().get_executor(), serve(shared_from_this(), resumed),
-                   asio::detached);
+    Task<void> t = serve(shared_from_this(), resumed);
+    // Known before it runs: it may end before Start returns, and clears this on its way out.
+    task_ = t.handle();
+    std::move(t).Start();
   } catch (const std::bad_alloc&) {
     close();
   }
+}
+
+void Conn::Drop() noexcept {
+  socket_.DropWait();
+  // The task's frame holds the connection and, through its awaits, the frames of what it
+  // awaits: all go, and on the way out the connection closes.
+  if (task_) std::exchange(task_, {}).destroy();
+  parkedSelf_.reset();
 }
 
 void Conn::SetState(ConnectionState s) {
@@ -159,20 +161,20 @@ HeadResult Conn::parseHead(const HeadInput& in) {
 
 // Reads from the network until the head is complete or cannot be read. A failed read or a
 // passed deadline gives kNoRequest: the connection then closes without a reply.
-WorkerTask<HeadResult> Conn::readMoreHead(HeadInput in) {
+Task<HeadResult> Conn::readMoreHead(HeadInput in) {
   ReadBuffer& rb = b_->read;
   for (;;) {
     // Asked for first: growing the buffer may find the memory for heads spent.
     const std::span<char> room = rb.Room();
     if (rb.BudgetSpent()) in.eof = in.budgetSpent = true;
     if (!in.eof) {
-      auto [ec, n] = co_await readSome(room);
-      if (ec == asio::error::eof) {
+      const IoResult r = co_await readSome(room);
+      if (r.io == Io::kEnded) {
         in.eof = true;
-      } else if (ec) {
+      } else if (r.io != Io::kDone) {
         co_return HeadResult{HeadStatus::kError, HeadError::kNoRequest, 0};
       }
-      rb.Filled(n);
+      rb.Filled(r.bytes);
     }
     const HeadResult r = parseHead(in);
     if (r.status != HeadStatus::kNeedMore) co_return r;
@@ -184,19 +186,22 @@ WorkerTask<HeadResult> Conn::readMoreHead(HeadInput in) {
 }
 
 // Answers a head that could not be read, straight onto the connection.
-WorkerTask<void> Conn::answerHeadError(HeadError error) {
+Task<void> Conn::answerHeadError(HeadError error) {
   const std::string_view reply = DirectReply(error);
-  if (!reply.empty() && !co_await writeAll(reply)) co_return;
+  if (!reply.empty()) {
+    const bool written = co_await writeAll(reply);
+    if (!written) co_return;
+  }
   co_await end(EndingAfterHeadError(error, peerEnded_));
 }
 
 // Writes what the socket takes at once; false on a failure. bytes keeps what is left.
 bool Conn::writeNow(std::string_view& bytes) {
   while (!bytes.empty()) {
-    const net::Transfer t = socket_.Send(bytes.data(), bytes.size());
-    if (t.status == net::TransferStatus::kWouldBlock) return true;
-    if (t.status != net::TransferStatus::kDone) return false;
-    bytes.remove_prefix(t.bytes);
+    const IoResult r = socket_.Send(bytes);
+    if (r.io == Io::kWouldBlock) return true;
+    if (r.io != Io::kDone) return false;
+    bytes.remove_prefix(r.bytes);
   }
   return true;
 }
@@ -210,19 +215,19 @@ void Conn::dropBuffered() {
 
 // Reads and drops the rest of the request body within its byte limit and the drop timeout in
 // all, however slowly it arrives; a body not done in time counts as too long.
-WorkerTask<BodyDrop::Status> Conn::dropBody() {
+Task<BodyDrop::Status> Conn::dropBody() {
   dropBuffered();
   if (b_->body.status() == BodyDrop::Status::kMore)
     setDeadline(Deadlines::Kind::kBodyDrop, Clock::now() + server().options().bodyDropTimeout);
   while (b_->body.status() == BodyDrop::Status::kMore) {
     ReadBuffer& rb = b_->read;
-    auto [ec, n] = co_await readSome(rb.Room());
-    if (ec == asio::error::timed_out) {
+    const IoResult r = co_await readSome(rb.Room());
+    if (r.io == Io::kTimedOut) {
       b_->body.OutOfTime();
-    } else if (ec || n == 0) {
+    } else if (r.io != Io::kDone || r.bytes == 0) {
       b_->body.Fail();
     }
-    rb.Filled(n);
+    rb.Filled(r.bytes);
     dropBuffered();
   }
   clearDeadline();
@@ -231,61 +236,50 @@ WorkerTask<BodyDrop::Status> Conn::dropBody() {
 
 // Reads what has arrived, waiting for readability only when nothing has: a request that is
 // already there costs one read call and no trip through the event loop. A passed deadline
-// gives timed_out.
-WorkerTask<std::tuple<asio::error_code, std::size_t>> Conn::readSome(std::span<char> room) {
+// gives kTimedOut; a wait ended otherwise, kCancelled.
+Task<IoResult> Conn::readSome(std::span<char> room) {
   for (;;) {
-    auto [ec, n] = readNow(room);
-    if (ec != asio::error::would_block) co_return std::tuple(ec, n);
-    if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
-    auto [waitEc] = co_await socket_.Wait(WaitFor::kInput, kUseTuple);
-    if (expired_) co_return std::tuple(asio::error_code(asio::error::timed_out), std::size_t{0});
-    if (waitEc) co_return std::tuple(waitEc, std::size_t{0});
+    const IoResult r = readNow(room);
+    if (r.io != Io::kWouldBlock) co_return r;
+    if (expired_) co_return IoResult{Io::kTimedOut, 0};
+    const Io waited = co_await socket_.Wait(WaitFor::kInput);
+    if (expired_) co_return IoResult{Io::kTimedOut, 0};
+    if (waited != Io::kDone) co_return IoResult{waited, 0};
   }
 }
 
-// One read of what has arrived: would_block when nothing has, eof at the end of the input.
-std::tuple<asio::error_code, std::size_t> Conn::readNow(std::span<char> room) {
-  const net::Transfer t = socket_.Receive(room.data(), room.size());
-  lastReadFilled_ = t.status == net::TransferStatus::kDone && t.bytes == room.size();
-  switch (t.status) {
-    case net::TransferStatus::kDone:
-      return {asio::error_code(), t.bytes};
-    case net::TransferStatus::kWouldBlock:
-      return {asio::error_code(asio::error::would_block), 0};
-    case net::TransferStatus::kEnded:
-      peerEnded_ = true;
-      return {asio::error_code(asio::error::eof), 0};
-    case net::TransferStatus::kFailed:
-      break;
-  }
-  peerEnded_ = true;
-  return {asio::error_code(asio::error::connection_reset), 0};
+// One read of what has arrived: kWouldBlock when nothing has, kEnded at the end of the input.
+IoResult Conn::readNow(std::span<char> room) {
+  const IoResult r = socket_.Receive(room);
+  lastReadFilled_ = r.io == Io::kDone && r.bytes == room.size();
+  if (r.io == Io::kEnded || r.io == Io::kFailed) peerEnded_ = true;
+  return r;
 }
 
 // Writes all of bytes, waiting for room only when the socket has none.
-WorkerTask<bool> Conn::writeAll(std::string_view bytes) {
+Task<bool> Conn::writeAll(std::string_view bytes) {
   setDeadline(Deadlines::Kind::kStall, Clock::now() + server().options().stallTimeout);
   for (;;) {
     if (!writeNow(bytes)) co_return false;
     if (bytes.empty()) co_return true;
     if (expired_) co_return false;
-    auto [waitEc] = co_await socket_.Wait(WaitFor::kRoom, kUseTuple);
-    if (waitEc) co_return false;
+    const Io waited = co_await socket_.Wait(WaitFor::kRoom);
+    if (waited != Io::kDone) co_return false;
   }
 }
 
 // Ends the short wait for the next request: true when input has come; false when the
 // connection is to close, or has parked.
-bool Conn::endIdleWait(const asio::error_code& ec, Clock::time_point idleUntil, bool parkFirst) {
+bool Conn::endIdleWait(Io waited, Clock::time_point idleUntil, bool parkFirst) {
   // The park may have been asked after the wait had already completed.
   const bool parkAsked = parkAsked_;
   parkAsked_ = false;
   if (parkFirst) setDeadline(Deadlines::Kind::kIdle, idleUntil);
-  if (ec == asio::error::operation_aborted && parkAsked) {
+  if (waited == Io::kCancelled && parkAsked) {
     park();
     return false;
   }
-  return !ec;
+  return waited == Io::kDone;
 }
 
 // One read toward the next request's first 4 bytes, unless they are buffered; false when the
@@ -294,20 +288,20 @@ bool Conn::readNextStartNow() {
   acquireBuffers();
   if (buffered() >= kNextRequestPeekBytes) return true;
   ReadBuffer& rb = b_->read;
-  auto [ec, n] = readNow(rb.Room());
-  rb.Filled(n);
-  return !ec || ec == asio::error::would_block;
+  const IoResult r = readNow(rb.Room());
+  rb.Filled(r.bytes);
+  return r.io == Io::kDone || r.io == Io::kWouldBlock;
 }
 
 // The rest, when they have not all come: waits for them.
-WorkerTask<bool> Conn::readNextStart() {
+Task<bool> Conn::readNextStart() {
   acquireBuffers();
   while (buffered() < kNextRequestPeekBytes) {
     if (expired_) co_return false;
     ReadBuffer& rb = b_->read;
-    auto [ec, n] = co_await readSome(rb.Room());
-    if (ec) co_return false;
-    rb.Filled(n);
+    const IoResult r = co_await readSome(rb.Room());
+    if (r.io != Io::kDone) co_return false;
+    rb.Filled(r.bytes);
   }
   co_return true;
 }
@@ -322,18 +316,19 @@ void Conn::park() {
 }
 
 void Conn::waitParked() {
-  try {
-    socket_.Wait(WaitFor::kInput, [self = shared_from_this()](const asio::error_code& ec) {
-      self->onParkedInput(ec);
-    });
-  } catch (const std::bad_alloc&) {
-    parked_ = false;
-    close();
-  }
+  // The wait holds the connection, as a task would.
+  if (!parkedSelf_) parkedSelf_ = shared_from_this();
+  socket_.WaitThen(WaitFor::kInput, &Conn::onParkedInput, this);
 }
 
-void Conn::onParkedInput(const asio::error_code& ec) {
-  if (!ec && !expired_) {
+void Conn::onParkedInput(void* self, Io waited) {
+  static_cast<Conn*>(self)->parkedInput(waited);
+}
+
+void Conn::parkedInput(Io waited) {
+  // Let go of the connection only on the way out of this call.
+  const std::shared_ptr<Conn> held = std::move(parkedSelf_);
+  if (waited == Io::kDone && !expired_) {
     switch (readArrived()) {
       case Arrival::kBytes:
         parked_ = false;
@@ -356,13 +351,13 @@ void Conn::onParkedInput(const asio::error_code& ec) {
 // buffers go straight back.
 Conn::Arrival Conn::readArrived() {
   acquireBuffers();
-  auto [ec, n] = readNow(b_->read.Room());
-  if (ec == asio::error::would_block) {
+  const IoResult r = readNow(b_->read.Room());
+  if (r.io == Io::kWouldBlock) {
     releaseBuffers();
     return Arrival::kNothing;
   }
-  if (ec) return Arrival::kEnded;
-  b_->read.Filled(n);
+  if (r.io != Io::kDone) return Arrival::kEnded;
+  b_->read.Filled(r.bytes);
   return Arrival::kBytes;
 }
 
@@ -370,7 +365,7 @@ Conn::Arrival Conn::readArrived() {
 // reads the reply and then end of input, and reads and drops what the peer still sends for a
 // bounded time and amount: closing with bytes unread would reset the connection, and the reset
 // may destroy the reply before the peer has read it.
-WorkerTask<void> Conn::end(Ending ending) {
+Task<void> Conn::end(Ending ending) {
   if (ending != Ending::kLinger) co_return;
   if (!socket_.ShutdownSend()) co_return;
   setDeadline(Deadlines::Kind::kLinger, Clock::now() + kCloseWriteWait);
@@ -378,9 +373,9 @@ WorkerTask<void> Conn::end(Ending ending) {
   ReadBuffer& rb = b_->read;
   rb.Clear();
   for (std::size_t dropped = 0; dropped < kMaxLingerDropBytes;) {
-    auto [readEc, n] = co_await readSome(rb.Room());
-    if (readEc) co_return;  // end of input, the time is up, or a failure: close now
-    dropped += n;
+    const IoResult r = co_await readSome(rb.Room());
+    if (r.io != Io::kDone) co_return;  // end of input, the time is up, or a failure: close now
+    dropped += r.bytes;
   }
 }
 
@@ -422,19 +417,23 @@ void Conn::SettleBodyNow(ResponseWriter& w) {
 }
 
 // self holds the connection for as long as the task runs.
-WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool resumed) {
-  // Every way out but a park, an exception included, closes the connection, takes it out of
-  // the worker's set and gives its buffers back.
+Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool resumed) {
+  // Every way out but a park, an exception or a dropped task included, closes the connection,
+  // takes it out of the worker's set and gives its buffers back.
   struct CloseOnExit {
     Conn& conn;
     ~CloseOnExit() {
+      conn.task_ = {};
       if (!conn.parked_) conn.close();
     }
   } closeOnExit{*this};
 
   if (resumed) {
     // The wake-up read the first bytes already.
-    if (buffered() < kNextRequestPeekBytes && !co_await readNextStart()) co_return;
+    if (buffered() < kNextRequestPeekBytes) {
+      const bool started = co_await readNextStart();
+      if (!started) co_return;
+    }
     setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
   }
   for (int inTurn = 1;; ++inTurn) {
@@ -442,7 +441,7 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     // the other connections of its worker run now and then.
     if (inTurn == kRequestsPerTurn) {
       inTurn = 0;
-      co_await asio::post(worker_.context().get_executor(), kUseTask);
+      co_await worker_.AfterOthers();
     }
     acquireBuffers();
     ReadBuffer& rb = b_->read;
@@ -455,7 +454,10 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     in.afterPost = afterPost_;
     b_->scan = {};
     HeadResult head = parseHead(in);
-    if (head.status == HeadStatus::kNeedMore) head = co_await readMoreHead(in);
+    if (head.status == HeadStatus::kNeedMore) {
+      const HeadResult read = co_await readMoreHead(in);
+      head = read;
+    }
     rb.EndHead();
     // Active once a head was read, even one already buffered behind the previous request or
     // one that failed and is answered straight away: a stop closes idle connections at once,
@@ -482,7 +484,8 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
       w.header().Set("Connection", "close");
       w.WriteStatus(417);
       w.Finish();
-      if (!co_await writeAll(b_->write)) co_return;
+      const bool written = co_await writeAll(b_->write);
+      if (!written) co_return;
       co_await end(EndingAfterReply({true, b_->body.done(), peerEnded_, inputPending()}));
       co_return;
     }
@@ -495,7 +498,10 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
       if (dropped != BodyDrop::Status::kDone) w.SetCloseAfterReply();
     } else if (!serveHandler()) {
       // Only what had already left the reply buffer goes out before the close.
-      if (!b_->write.empty() && !co_await writeAll(b_->write)) co_return;
+      if (!b_->write.empty()) {
+        const bool written = co_await writeAll(b_->write);
+        if (!written) co_return;
+      }
       co_await end(EndingAfterReply({true, b_->body.done(), peerEnded_, inputPending()}));
       co_return;
     }
@@ -503,7 +509,8 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     w.EndHandler();
     if (!w.headFixed() && !w.closeAfterReply() && !b_->body.done()) {
       // An unread body: drop a short one so the connection can serve the next request.
-      switch (co_await dropBody()) {
+      const BodyDrop::Status dropped = co_await dropBody();
+      switch (dropped) {
         case BodyDrop::Status::kDone:
         case BodyDrop::Status::kMore:  // not returned by dropBody
           break;
@@ -519,13 +526,19 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
     if (server().shuttingDown() && !w.headFixed()) w.DisableKeepAlive();
     w.Finish();
     std::string_view reply = b_->write;
-    if (!writeNow(reply) || (!reply.empty() && !co_await writeAll(reply))) co_return;
+    if (!writeNow(reply)) co_return;
+    if (!reply.empty()) {
+      const bool written = co_await writeAll(reply);
+      if (!written) co_return;
+    }
 
     const bool close = w.closeAfterReply() || w.lengthMismatch() || server().shuttingDown();
     const Ending ending = EndingAfterReply({close, b_->body.done(), peerEnded_, inputPending()});
     if (ending != Ending::kKeep) {
       // A plain close needs no task of its own.
-      if (ending == Ending::kLinger) co_await end(ending);
+      if (ending == Ending::kLinger) {
+        co_await end(ending);
+      }
       co_return;
     }
 
@@ -563,11 +576,14 @@ WorkerTask<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool r
       }
       // The buffers go back while it waits: a crowd of such connections holds none.
       releaseBuffers();
-      auto [ec] = co_await socket_.Wait(WaitFor::kInput, kUseTuple);
-      if (!endIdleWait(ec, idleUntil, parkFirst)) co_return;
+      const Io waited = co_await socket_.Wait(WaitFor::kInput);
+      if (!endIdleWait(waited, idleUntil, parkFirst)) co_return;
     }
     if (!readNextStartNow()) co_return;
-    if (buffered() < kNextRequestPeekBytes && !co_await readNextStart()) co_return;
+    if (buffered() < kNextRequestPeekBytes) {
+      const bool started = co_await readNextStart();
+      if (!started) co_return;
+    }
     setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
   }
 }

@@ -1,30 +1,24 @@
 // One accepted connection and the task that serves its requests one after another.
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <tuple>
 
 #include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
 #include "lib/http/proto/response_writer.h"
 #include "lib/http/server/conn_socket.h"
 #include "lib/http/server/deadlines.h"
+#include "lib/http/server/loop/io.h"
+#include "lib/http/server/loop/task.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/worker.h"
 
 namespace lib::http {
-
-// A connection task, bound to its worker's io_context with no type-erased executor between.
-template <class T>
-using WorkerTask = asio::awaitable<T, WorkerExecutor>;
 
 // While it reads or answers a request, a connection runs as a task (a coroutine) on its
 // worker. Between requests it waits with that task for a short while; after that, or when
@@ -49,10 +43,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
 
   // Starts serving c on its worker's thread; the first head's deadline runs from now.
   static void Start(const std::shared_ptr<Conn>& c);
-  // Drops the wait that holds the connection while its worker's loop ends.
-  void DropWait() noexcept {
-    socket_.DropWait();
-  }
+  // Drops the task or the wait that holds the connection while its worker's loop ends: the
+  // connection closes, and goes once nothing else holds it.
+  void Drop() noexcept;
 
   // The state and the whole second of its last change, read together.
   ConnectionState state() const {
@@ -68,26 +61,27 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ShutdownSocket();
 
  private:
-  WorkerTask<void> serve(std::shared_ptr<Conn> self, bool resumed);
+  Task<void> serve(std::shared_ptr<Conn> self, bool resumed);
   void spawn(bool resumed);
   HeadResult parseHead(const HeadInput& in);
-  WorkerTask<HeadResult> readMoreHead(HeadInput in);
-  WorkerTask<void> answerHeadError(HeadError error);
+  Task<HeadResult> readMoreHead(HeadInput in);
+  Task<void> answerHeadError(HeadError error);
   bool writeNow(std::string_view& bytes);
-  WorkerTask<BodyDrop::Status> dropBody();
+  Task<BodyDrop::Status> dropBody();
   void dropBuffered();
-  WorkerTask<std::tuple<asio::error_code, std::size_t>> readSome(std::span<char> room);
-  WorkerTask<bool> writeAll(std::string_view bytes);
-  bool endIdleWait(const asio::error_code& ec, Clock::time_point idleUntil, bool parkFirst);
-  std::tuple<asio::error_code, std::size_t> readNow(std::span<char> room);
+  Task<IoResult> readSome(std::span<char> room);
+  Task<bool> writeAll(std::string_view bytes);
+  bool endIdleWait(Io waited, Clock::time_point idleUntil, bool parkFirst);
+  IoResult readNow(std::span<char> room);
   bool readNextStartNow();
-  WorkerTask<bool> readNextStart();
+  Task<bool> readNextStart();
   void park();
   void waitParked();
-  void onParkedInput(const asio::error_code& ec);
+  static void onParkedInput(void* self, Io waited);
+  void parkedInput(Io waited);
   enum class Arrival { kBytes, kNothing, kEnded };
   Arrival readArrived();
-  WorkerTask<void> end(Ending ending);
+  Task<void> end(Ending ending);
   bool serveHandler();
   void logFailure(std::string_view what);
   void close() noexcept;
@@ -136,7 +130,9 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  private:
   std::atomic<std::uint64_t> stateWord_{0};
 
-  std::unique_ptr<ConnBuffers> b_;  // held while busy, given back while idle
+  std::unique_ptr<ConnBuffers> b_;    // held while busy, given back while idle
+  std::coroutine_handle<> task_;      // the running task's frame, if any
+  std::shared_ptr<Conn> parkedSelf_;  // held by the parked wait
 };
 
 }  // namespace lib::http

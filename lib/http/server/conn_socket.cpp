@@ -1,5 +1,25 @@
 #include "lib/http/server/conn_socket.h"
 
+namespace lib::http {
+namespace {
+
+IoResult fromTransfer(const net::Transfer& t) {
+  switch (t.status) {
+    case net::TransferStatus::kDone:
+      return {Io::kDone, t.bytes};
+    case net::TransferStatus::kWouldBlock:
+      return {Io::kWouldBlock, 0};
+    case net::TransferStatus::kEnded:
+      return {Io::kEnded, 0};
+    case net::TransferStatus::kFailed:
+      break;
+  }
+  return {Io::kFailed, 0};
+}
+
+}  // namespace
+}  // namespace lib::http
+
 #if !defined(_WIN32)
 
 #include <netinet/in.h>
@@ -10,53 +30,60 @@
 
 namespace lib::http {
 
-net::Transfer ConnSocket::Receive(char* data, std::size_t size) {
-  const net::Transfer t = net::Receive(fd_, data, size);
+IoResult ConnSocket::Receive(std::span<char> room) {
+  const IoResult r = fromTransfer(net::Receive(fd_, room.data(), room.size()));
   // A read that found less than it asked for emptied the socket: what arrives later brings an
   // event of its own.
-  if (t.status == net::TransferStatus::kWouldBlock ||
-      (t.status == net::TransferStatus::kDone && t.bytes < size))
-    readable = false;
+  if (r.io == Io::kWouldBlock || (r.io == Io::kDone && r.bytes < room.size())) readable = false;
   // Nothing left once the input has ended is the end itself; a wait would only end at once
   // again.
-  if (t.status == net::TransferStatus::kWouldBlock && inputEnded)
-    return {net::TransferStatus::kEnded, 0};
-  return t;
+  if (r.io == Io::kWouldBlock && inputEnded) return {Io::kEnded, 0};
+  return r;
 }
 
-net::Transfer ConnSocket::Send(const char* data, std::size_t size) {
-  const net::Transfer t = net::Send(fd_, data, size);
-  if (t.status == net::TransferStatus::kWouldBlock ||
-      (t.status == net::TransferStatus::kDone && t.bytes < size))
-    writable = false;
-  return t;
+IoResult ConnSocket::Send(std::string_view bytes) {
+  const IoResult r = fromTransfer(net::Send(fd_, bytes.data(), bytes.size()));
+  if (r.io == Io::kWouldBlock || (r.io == Io::kDone && r.bytes < bytes.size())) writable = false;
+  return r;
+}
+
+void ConnSocket::WaitThen(WaitFor what, Wake wake, void* ctx) {
+  wake_ = wake;
+  wakeCtx_ = ctx;
+  if (what == WaitFor::kInput) {
+    wantRead = true;
+    if (inputReady()) loop_->Queue(*this);
+  } else {
+    wantWrite = true;
+    if (writable) loop_->Queue(*this);
+  }
 }
 
 void ConnSocket::Cancel() {
-  if (complete_ == nullptr) return;
+  if (wake_ == nullptr) return;
   cancelled_ = true;
   loop_->Queue(*this);
 }
 
-void ConnSocket::complete(const asio::error_code* ec) {
-  auto* const f = complete_;
-  complete_ = nullptr;
+void ConnSocket::complete(Io outcome) {
+  const Wake wake = wake_;
+  wake_ = nullptr;
   wantRead = wantWrite = false;
-  f(handler_, ec);  // may free this
+  wake(wakeCtx_, outcome);  // may free this
 }
 
 void ConnSocket::OnReady() {
-  if (complete_ == nullptr) return;
-  asio::error_code ec;
-  if (cancelled_) ec = asio::error::operation_aborted;
+  if (wake_ == nullptr) return;
+  const Io outcome = cancelled_ ? Io::kCancelled : Io::kDone;
   cancelled_ = false;
-  complete(&ec);
+  complete(outcome);
 }
 
 void ConnSocket::DropWait() noexcept {
   loop_->Unqueue(*this);
   cancelled_ = false;
-  if (complete_ != nullptr) complete(nullptr);
+  wake_ = nullptr;
+  wantRead = wantWrite = false;
 }
 
 bool ConnSocket::ShutdownSend() {
@@ -91,12 +118,26 @@ void ConnSocket::Close() noexcept {
   net::CloseSocket(fd_);
   fd_ = -1;
   // A pending wait ends, as with any cancel.
-  if (complete_ != nullptr) {
+  if (wake_ != nullptr) {
     cancelled_ = true;
     loop_->Queue(*this);
   } else {
     loop_->Unqueue(*this);
   }
+}
+
+}  // namespace lib::http
+
+#else
+
+namespace lib::http {
+
+IoResult ConnSocket::Receive(std::span<char> room) {
+  return fromTransfer(net::Receive(native(), room.data(), room.size()));
+}
+
+IoResult ConnSocket::Send(std::string_view bytes) {
+  return fromTransfer(net::Send(native(), bytes.data(), bytes.size()));
 }
 
 }  // namespace lib::http

@@ -1,19 +1,21 @@
 // A connection's socket as its connection uses it: reads and writes that never block, and one
-// wait at a time for input or for room, completed with an error code (operation_aborted once
-// cancelled). On POSIX it is registered once in its worker's event loop and keeps its own
-// readiness; on Windows it is an Asio socket.
+// wait at a time for input or for room, which a task awaits or a plain callback gets. On POSIX
+// it is registered once in its worker's event loop and keeps its own readiness; on Windows it is
+// an Asio socket.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <type_traits>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "lib/http/server/event_loop.h"
+#include "lib/http/server/loop/io.h"
 #include "lib/net/socket.h"
 
 namespace lib::http {
@@ -23,6 +25,31 @@ using WorkerExecutor = asio::io_context::executor_type;
 using WorkerSocket = asio::basic_stream_socket<asio::ip::tcp, WorkerExecutor>;
 
 enum class WaitFor : std::uint8_t { kInput, kRoom };
+
+// What a wait without a task calls when it ends: with kDone when what it waited for may be
+// there, kCancelled when Cancel or Close ended it.
+using Wake = void (*)(void* ctx, Io outcome);
+
+// A wait on a socket as a task awaits it: co_await gives kDone or kCancelled.
+template <class Socket>
+struct SocketWait {
+  Socket& socket;
+  WaitFor what;
+  Io outcome = Io::kDone;
+  std::coroutine_handle<> task;
+
+  bool await_ready() noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    task = h;
+    socket.WaitThen(what, &resume, this);
+  }
+  Io await_resume() noexcept { return outcome; }
+  static void resume(void* self, Io outcome) {
+    auto* w = static_cast<SocketWait*>(self);
+    w->outcome = outcome;
+    w->task.resume();
+  }
+};
 
 #if !defined(_WIN32)
 
@@ -41,19 +68,17 @@ class ConnSocket final : public EventLoop::Source {
   int Register() { return loop_->Add(fd_, *this); }
 
   net::NativeSocket native() const { return fd_; }
-  net::Transfer Receive(char* data, std::size_t size);
-  net::Transfer Send(const char* data, std::size_t size);
+  IoResult Receive(std::span<char> room);
+  IoResult Send(std::string_view bytes);
 
-  // Waits until the socket is ready for what, and calls the handler (of void(error_code))
-  // from the loop, never from here. At most one wait at a time.
-  template <class Token>
-  auto Wait(WaitFor what, Token&& token) {
-    return asio::async_initiate<Token, void(asio::error_code)>(
-        [this, what](auto handler) { this->store(what, std::move(handler)); }, token);
-  }
-  // Ends the pending wait, if any, with operation_aborted.
+  // Waits until the socket is ready for what; the task goes on from the loop, never from here.
+  // At most one wait at a time.
+  SocketWait<ConnSocket> Wait(WaitFor what) { return {*this, what, Io::kDone, {}}; }
+  // The same without a task: wake(ctx, outcome) is called from the loop.
+  void WaitThen(WaitFor what, Wake wake, void* ctx);
+  // Ends the pending wait, if any, with kCancelled.
   void Cancel();
-  // Drops the pending wait without calling it: the loop that would have called it has ended.
+  // Forgets the pending wait without ending it: the loop that would have ended it has ended.
   void DropWait() noexcept;
 
   // Ends the sending side; false when that failed.
@@ -64,39 +89,14 @@ class ConnSocket final : public EventLoop::Source {
   void Close() noexcept;
 
  private:
-  // Room for the handler of a wait: a task's resumption, or a callback holding a reference.
-  static constexpr std::size_t kHandlerBytes = 16;
-
-  template <class Handler>
-  void store(WaitFor what, Handler&& h) {
-    using H = std::decay_t<Handler>;
-    static_assert(sizeof(H) <= kHandlerBytes && alignof(H) <= alignof(void*));
-    ::new (static_cast<void*>(handler_)) H(std::forward<Handler>(h));
-    complete_ = &completeAs<H>;
-    if (what == WaitFor::kInput) {
-      wantRead = true;
-      if (inputReady()) loop_->Queue(*this);
-    } else {
-      wantWrite = true;
-      if (writable) loop_->Queue(*this);
-    }
-  }
-  // Moves the stored handler out and calls it with *ec, or only destroys it without ec.
-  template <class H>
-  static void completeAs(void* stored, const asio::error_code* ec) {
-    H* p = static_cast<H*>(stored);
-    H h(std::move(*p));
-    p->~H();
-    if (ec != nullptr) std::move(h)(*ec);
-  }
-  void complete(const asio::error_code* ec);
+  void complete(Io outcome);
   void OnReady() override;
 
   EventLoop* loop_;
   net::NativeSocket fd_;
   bool cancelled_ = false;
-  void (*complete_)(void*, const asio::error_code*) = nullptr;
-  alignas(void*) unsigned char handler_[kHandlerBytes];
+  Wake wake_ = nullptr;  // the pending wait's, if any
+  void* wakeCtx_ = nullptr;
 };
 
 #else
@@ -107,18 +107,21 @@ class ConnSocket {
 
   int Register() { return 0; }
   net::NativeSocket native() { return socket_.native_handle(); }
-  net::Transfer Receive(char* data, std::size_t size) { return net::Receive(native(), data, size); }
-  net::Transfer Send(const char* data, std::size_t size) { return net::Send(native(), data, size); }
-  template <class Token>
-  auto Wait(WaitFor what, Token&& token) {
-    return socket_.async_wait(
+  IoResult Receive(std::span<char> room);
+  IoResult Send(std::string_view bytes);
+  SocketWait<ConnSocket> Wait(WaitFor what) { return {*this, what, Io::kDone, {}}; }
+  void WaitThen(WaitFor what, Wake wake, void* ctx) {
+    socket_.async_wait(
         what == WaitFor::kInput ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-        std::forward<Token>(token));
+        [wake, ctx](const asio::error_code& ec) {
+          wake(ctx, ec == asio::error::operation_aborted ? Io::kCancelled : Io::kDone);
+        });
   }
   void Cancel() {
     asio::error_code ignored;
     socket_.cancel(ignored);
   }
+  // A pending handler goes with the io_context, uncalled.
   void DropWait() noexcept {}
   bool ShutdownSend() {
     asio::error_code ec;

@@ -15,9 +15,6 @@ namespace {
 
 // Events taken from the kernel per wait.
 constexpr int kEventsPerWait = 128;
-// Handlers of the io_context run per pass, so a task that keeps posting cannot hold up the
-// events of the others.
-constexpr int kHandlersPerPass = 64;
 
 }  // namespace
 
@@ -129,19 +126,21 @@ void EventLoop::runReady() {
   }
 }
 
-void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
+// One pass, in order:
+//   1. wait for events: for as long as the earliest deadline allows, not at all while anything
+//      is ready;
+//   2. take in what the events tell of each socket (what it may read or write, the end of its
+//      input), queuing those whose wait it ends;
+//   3. run what other threads posted, once the batch is taken in: what it closes is then in no
+//      batch;
+//   4. fire the deadlines that are due (which may end waits, queuing them);
+//   5. call what is on the ready list, in the order it came there; what they queue waits for
+//      the next pass, so a connection that is always ready runs once a pass, not before others.
+void EventLoop::Run(Deadlines& deadlines) {
   if (error_ != 0) return;  // the server reports it and does not start
   epoll_event events[kEventsPerWait];
   while (!stopping_.load(std::memory_order_relaxed)) {
-    bool handlersLeft = false;
-    for (int n = 0; ctx.poll_one() != 0;) {
-      if (++n == kHandlersPerPass) {
-        handlersLeft = true;
-        break;
-      }
-    }
-    const int timeout = handlersLeft ? 0 : waitTimeout(deadlines);
-    const int n = ::epoll_wait(epfd_, events, kEventsPerWait, timeout);
+    const int n = ::epoll_wait(epfd_, events, kEventsPerWait, waitTimeout(deadlines));
     bool woken = false;
     for (int i = 0; i < n; ++i) {
       auto* s = static_cast<Source*>(events[i].data.ptr);
@@ -157,13 +156,10 @@ void EventLoop::Run(asio::io_context& ctx, Deadlines& deadlines) {
       if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0) s->writable = true;
       if ((s->wantRead && s->inputReady()) || (s->wantWrite && s->writable)) Queue(*s);
     }
-    // Only once the events are taken in: what runs from here on may close sources, and a
-    // closed source must not be left in the batch.
     if (woken) runPosted();
     deadlines.ExpireDue(Deadlines::Clock::now());
     runReady();
   }
-  ctx.stop();
 }
 
 }  // namespace lib::http

@@ -1,13 +1,10 @@
 // A worker's event loop on POSIX: one epoll set in which every socket of the worker is
 // registered once, edge-triggered, for both directions; the worker's deadlines as its time-out;
-// and the worker's io_context run in between, as the executor of the connection tasks only.
-// Only the loop's thread touches that io_context, so it takes no locks: other threads reach
+// and a ready list of what it resumes, the connections' tasks among them. Other threads reach
 // the loop through Post.
 #pragma once
 
 #if !defined(_WIN32)
-
-#include <asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -72,8 +69,8 @@ class EventLoop {
   // Takes s off the ready list, as it closes.
   void Unqueue(Source& s) noexcept;
 
-  // Runs ctx's handlers, the events and the deadlines until Stop; then stops ctx.
-  void Run(asio::io_context& ctx, Deadlines& deadlines);
+  // Runs passes of the loop until Stop (see Run for their phases).
+  void Run(Deadlines& deadlines);
   // Runs f on the loop's thread; from any thread. May throw std::bad_alloc.
   void Post(std::function<void()> f);
   // Ends Run; from any thread.

@@ -23,7 +23,7 @@ class LoopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(loop_.error(), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
-    thread_ = std::thread([this] { loop_.Run(ctx_, deadlines_); });
+    thread_ = std::thread([this] { loop_.Run(deadlines_); });
   }
   void TearDown() override {
     if (socket_ == nullptr) ::close(fds_[0]);
@@ -44,28 +44,33 @@ class LoopTest : public ::testing::Test {
   }
 
   // Starts a wait for input on the loop; the future has its error code.
-  std::future<asio::error_code> waitForInput() {
-    auto result = std::make_shared<std::promise<asio::error_code>>();
-    std::future<asio::error_code> f = result->get_future();
+  std::future<Io> waitForInput() {
+    auto* result = new std::promise<Io>;
+    std::future<Io> f = result->get_future();
     onLoop([&] {
-      socket_->Wait(WaitFor::kInput,
-                    [result](const asio::error_code& ec) { result->set_value(ec); });
+      socket_->WaitThen(
+          WaitFor::kInput,
+          [](void* p, Io outcome) {
+            auto* promise = static_cast<std::promise<Io>*>(p);
+            promise->set_value(outcome);
+            delete promise;
+          },
+          result);
     });
     return f;
   }
 
   // The wait's result, or a failure when it does not end within a second.
-  static asio::error_code ended(std::future<asio::error_code>& f) {
+  static Io ended(std::future<Io>& f) {
     if (f.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
       ADD_FAILURE() << "the wait did not end";
-      return asio::error::timed_out;
+      return Io::kTimedOut;
     }
     return f.get();
   }
 
   void send(const char* bytes) { ASSERT_GT(::write(fds_[1], bytes, std::strlen(bytes)), 0); }
 
-  asio::io_context ctx_{ASIO_CONCURRENCY_HINT_UNSAFE};
   Deadlines deadlines_{nullptr};
   EventLoop loop_;
   int fds_[2] = {-1, -1};
@@ -78,34 +83,34 @@ TEST_F(LoopTest, WaitEndsOnInputKeepsReadinessUntilAReadEmptiesTheSocketAndCanBe
     socket_ = std::make_unique<ConnSocket>(loop_, fds_[0]);
     ASSERT_EQ(socket_->Register(), 0);
   });
-  std::future<asio::error_code> first = waitForInput();
+  std::future<Io> first = waitForInput();
   EXPECT_EQ(first.wait_for(milliseconds(100)), std::future_status::timeout);
   send("ab");
-  EXPECT_FALSE(ended(first));
+  EXPECT_EQ(ended(first), Io::kDone);
 
   // Nothing was read: the input that ended the first wait ends the next one at once.
-  std::future<asio::error_code> second = waitForInput();
-  EXPECT_FALSE(ended(second));
+  std::future<Io> second = waitForInput();
+  EXPECT_EQ(ended(second), Io::kDone);
 
   // A read that takes less than its room empties the socket: the next wait needs new input.
   onLoop([this] {
     char room[16];
-    const net::Transfer t = socket_->Receive(room, sizeof room);
-    EXPECT_EQ(t.status, net::TransferStatus::kDone);
-    EXPECT_EQ(t.bytes, 2u);
+    const IoResult r = socket_->Receive(room);
+    EXPECT_EQ(r.io, Io::kDone);
+    EXPECT_EQ(r.bytes, 2u);
   });
-  std::future<asio::error_code> third = waitForInput();
+  std::future<Io> third = waitForInput();
   EXPECT_EQ(third.wait_for(milliseconds(100)), std::future_status::timeout);
   send("c");
-  EXPECT_FALSE(ended(third));
+  EXPECT_EQ(ended(third), Io::kDone);
 
   onLoop([this] {
     char room[16];
-    socket_->Receive(room, sizeof room);
+    socket_->Receive(room);
   });
-  std::future<asio::error_code> cancelled = waitForInput();
+  std::future<Io> cancelled = waitForInput();
   onLoop([this] { socket_->Cancel(); });
-  EXPECT_EQ(ended(cancelled), asio::error::operation_aborted);
+  EXPECT_EQ(ended(cancelled), Io::kCancelled);
 }
 
 // The peer's end of input is kept apart from its bytes: a read that takes the bytes before it
@@ -133,37 +138,37 @@ TEST_F(LoopTest, EndOfInputEndsEveryLaterWaitWhateverWasReadBefore) {
     onLoop([] {});  // and one that takes in the end's
     onLoop([this] {
       char room[16];
-      const net::Transfer t = socket_->Receive(room, sizeof room);
-      EXPECT_EQ(t.status, net::TransferStatus::kDone);
-      EXPECT_EQ(t.bytes, 3u);
+      const IoResult r = socket_->Receive(room);
+      EXPECT_EQ(r.io, Io::kDone);
+      EXPECT_EQ(r.bytes, 3u);
     });
-    std::future<asio::error_code> wait = waitForInput();
-    EXPECT_FALSE(ended(wait));
+    std::future<Io> wait = waitForInput();
+    EXPECT_EQ(ended(wait), Io::kDone);
     onLoop([this] {
       char room[16];
-      EXPECT_EQ(socket_->Receive(room, sizeof room).status, net::TransferStatus::kEnded);
+      EXPECT_EQ(socket_->Receive(room).io, Io::kEnded);
     });
     // The end stays known for every wait after it.
-    std::future<asio::error_code> again = waitForInput();
-    EXPECT_FALSE(ended(again));
+    std::future<Io> again = waitForInput();
+    EXPECT_EQ(ended(again), Io::kDone);
     onLoop([this] { socket_.reset(); });
     ::close(pair[1]);
   }
 }
 
-TEST_F(LoopTest, DroppedWaitFreesItsHandlerUncalled) {
-  auto held = std::make_shared<int>(0);
+TEST_F(LoopTest, ADroppedWaitIsNeverEnded) {
+  int woken = 0;
   onLoop([&] {
     socket_ = std::make_unique<ConnSocket>(loop_, fds_[0]);
     ASSERT_EQ(socket_->Register(), 0);
-    socket_->Wait(WaitFor::kInput, [held](const asio::error_code&) { ++*held; });
+    socket_->WaitThen(
+        WaitFor::kInput, [](void* p, Io) { ++*static_cast<int*>(p); }, &woken);
   });
-  EXPECT_EQ(held.use_count(), 2);
   onLoop([this] { socket_->DropWait(); });
   send("x");
   onLoop([] {});  // a pass of the loop after the input
-  EXPECT_EQ(held.use_count(), 1);
-  EXPECT_EQ(*held, 0);
+  onLoop([] {});
+  EXPECT_EQ(woken, 0);
 }
 
 struct Stamp : Deadlines::Entry {

@@ -24,18 +24,18 @@ constexpr std::chrono::seconds kReleaseAfterBurst{1};
 
 }  // namespace
 
-// One thread runs this context, so it is told so and skips the work of sharing. On POSIX no
-// other thread touches it at all (they post through the loop), so it takes no locks.
 #if defined(_WIN32)
-constexpr int kContextHint = ASIO_CONCURRENCY_HINT_UNSAFE_IO;
-#else
-constexpr int kContextHint = ASIO_CONCURRENCY_HINT_UNSAFE;
-#endif
-
+// One thread runs this context, so it is told so and skips the work of sharing.
 Worker::Worker(Server& server, GrowthBudget& headMemory)
-    : server_(server), headMemory_(headMemory), ctx_(kContextHint) {
+    : server_(server), headMemory_(headMemory), ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
   free_.reserve(kMaxPooledBuffers);
 }
+#else
+Worker::Worker(Server& server, GrowthBudget& headMemory)
+    : server_(server), headMemory_(headMemory) {
+  free_.reserve(kMaxPooledBuffers);
+}
+#endif
 
 int Worker::error() const {
 #if defined(_WIN32)
@@ -47,11 +47,11 @@ int Worker::error() const {
 
 void Worker::Start() {
   thread_ = std::thread([this] {
-    auto guard = asio::make_work_guard(ctx_);
 #if defined(_WIN32)
+    auto guard = asio::make_work_guard(ctx_);
     ctx_.run();
 #else
-    loop_.Run(ctx_, deadlines_);
+    loop_.Run(deadlines_);
 #endif
   });
 }
@@ -63,19 +63,19 @@ Worker::~Worker() {
   loop_.Stop();
 #endif
   if (thread_.joinable()) thread_.join();
+  ending_ = true;
   dropWaits();
 }
 
-// The waits of the connections left hold them (a parked one's holds a reference to it): they
-// are dropped, and with them the connections that nothing else holds. The tasks among them end
-// with the io_context.
+// The tasks and waits of the connections left hold them: they are dropped, the connections
+// close, and go once nothing else holds them.
 void Worker::dropWaits() {
   std::vector<std::shared_ptr<Conn>> left;
   ForEachConn([&](Conn* c) {
     if (std::shared_ptr<Conn> held = c->weak_from_this().lock()) left.push_back(std::move(held));
   });
   for (const auto& c : left)
-    c->DropWait();
+    c->Drop();
 }
 
 bool Worker::TakeHotIdleSlot() {
@@ -94,8 +94,8 @@ void Worker::ConnStarted() {
 void Worker::ConnEnded() noexcept {
   const std::size_t n = conns_.load(std::memory_order_relaxed) - 1;
   conns_.store(n, std::memory_order_relaxed);
-  // A context that has stopped is being torn down with the connections it still held.
-  if (ctx_.stopped()) return;
+  // A worker that has stopped is being torn down with the connections it still held.
+  if (ending_) return;
   if (peakConns_ >= kBurstConns && n <= peakConns_ / 2 && !releasePending_) {
     releaseAfterBurst();
   }

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <coroutine>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,14 @@ class Worker final : private Deadlines::Entry {
   Worker& operator=(const Worker&) = delete;
 
   Server& server() const { return server_; }
-  asio::io_context& context() { return ctx_; }
-  Deadlines& deadlines() { return deadlines_; }
+#if defined(_WIN32)
+  asio::io_context& context() {
+    return ctx_;
+  }
+#endif
+  Deadlines& deadlines() {
+    return deadlines_;
+  }
 #if !defined(_WIN32)
   EventLoop& loop() {
     return loop_;
@@ -71,6 +78,12 @@ class Worker final : private Deadlines::Entry {
 #else
     loop_.Post(std::forward<F>(f));
 #endif
+  }
+
+  // Lets the other connections of this worker have their turn before the awaiting task goes
+  // on: `co_await worker.AfterOthers()`.
+  auto AfterOthers() {
+    return TurnAwaiter{*this};
   }
 
   // Lends a set of buffers; only from this worker's thread.
@@ -116,6 +129,34 @@ class Worker final : private Deadlines::Entry {
   void UntrackLocked(Conn* c) noexcept;
 
  private:
+#if defined(_WIN32)
+  struct TurnAwaiter {
+    Worker& worker;
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> task) {
+      asio::post(worker.ctx_, [task] { task.resume(); });
+    }
+    void await_resume() noexcept {}
+  };
+#else
+  // Queued at the end of the loop's ready list, so it runs after what is ready now.
+  struct TurnAwaiter final : EventLoop::Source {
+    explicit TurnAwaiter(Worker& w) : worker(w) {}
+    TurnAwaiter(const TurnAwaiter&) = delete;
+    ~TurnAwaiter() { worker.loop_.Unqueue(*this); }
+    bool await_ready() noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> t) {
+      task = t;
+      worker.loop_.Queue(*this);
+    }
+    void await_resume() noexcept {}
+    void OnReady() override { task.resume(); }
+
+    Worker& worker;
+    std::coroutine_handle<> task;
+  };
+#endif
+
   void releaseAfterBurst();
   void OnDeadline(Deadlines::Kind kind) override;
   void dropWaits();
@@ -123,7 +164,7 @@ class Worker final : private Deadlines::Entry {
 
   Server& server_;
   GrowthBudget& headMemory_;
-  // Declared before ctx_: connections still alive when ctx_ is destroyed give buffers back,
+  // Declared before the loop: connections still alive when the worker goes give buffers back,
   // leave the set and the loop, and clear their deadlines.
   std::mutex setMu_;
   Conn* set_ = nullptr;  // a list through Conn::prev/next
@@ -138,8 +179,9 @@ class Worker final : private Deadlines::Entry {
   std::atomic<std::size_t> conns_{0};  // connections served here now; written here only
   std::size_t peakConns_ = 0;          // the most at once since memory was last given back
   bool releasePending_ = false;
-  asio::io_context ctx_;
+  bool ending_ = false;  // the loop has ended: what is left is being dropped
 #if defined(_WIN32)
+  asio::io_context ctx_;
   WorkerTimer deadlineTimer_{ctx_};
 #endif
   std::thread thread_;

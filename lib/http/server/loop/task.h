@@ -6,6 +6,10 @@
 // Started with Start, it runs at once until its first wait, and frees itself when it ends; what
 // it throws then ends it and is dropped, so a started task cleans up after itself in its own
 // destructors (the connection's close on every way out).
+//
+// Write co_await as a statement or as an initializer only, never inside a condition: g++ 12
+// miscompiles some co_await inside && and || (a task awaited there was seen to lose its wait's
+// end), and the plain form reads as well.
 #pragma once
 
 #include <coroutine>
@@ -85,6 +89,10 @@ class [[nodiscard]] Task {
   ~Task() {
     if (h_) h_.destroy();
   }
+
+  // The task's frame, for an owner that may have to destroy it before it ends (with the
+  // frames of what it awaits). Valid until the task ends.
+  std::coroutine_handle<> handle() const noexcept { return h_; }
 
   // Runs the task now, until its first wait; it frees itself when it ends.
   void Start() && {
