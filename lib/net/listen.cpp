@@ -103,6 +103,31 @@ NativeSocket openSocket(Resolved& r) {
 
 }  // namespace
 
+std::string AddressOf(NativeSocket s, SocketEnd end) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  auto* sa = reinterpret_cast<sockaddr*>(&addr);
+  if ((end == SocketEnd::kPeer ? getpeername(s, sa, &len) : getsockname(s, sa, &len)) != 0)
+    return "";
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return JoinAddress(ip, ntohs(a->sin_port));
+  }
+  if (addr.ss_family != AF_INET6) return "";
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    // A dual-stack socket sees an IPv4 peer as ::ffff:a.b.c.d: show it as IPv4.
+    in_addr v4;
+    std::memcpy(&v4, &a->sin6_addr.s6_addr[12], sizeof v4);
+    inet_ntop(AF_INET, &v4, ip, sizeof ip);
+  } else {
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+  }
+  return JoinAddress(ip, ntohs(a->sin6_port));
+}
+
 Listener OpenListener(std::string_view addr) {
   Listener l;
   const std::string prefix = "listen tcp";

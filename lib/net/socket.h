@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace lib::net {
 
@@ -53,6 +54,11 @@ NativeSocket DuplicateSocket(NativeSocket s);
 // True when the error code of a failed accept, read or write means "nothing now, try later".
 bool WouldBlock(int code);
 #endif
+
+// The address of one end of the connected or listening socket s, as "ip:port" ("[ip]:port" for
+// IPv6; an IPv4 peer of a dual-stack socket shows as IPv4); "" when the system cannot tell.
+enum class SocketEnd { kLocal, kPeer };
+std::string AddressOf(NativeSocket s, SocketEnd end);
 
 // The number of CPUs this process may keep busy: those it may run on, or fewer when a CPU quota
 // of its control groups allows less time (rounded up); at least 1. Windows: the affinity alone.

@@ -1,9 +1,11 @@
 // Accepting connections: the accept loops, the shared pause after temporary failures, and the
 // hand-over of a new connection to its worker.
+#if defined(_WIN32)
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -22,20 +24,6 @@ namespace {
 // Back-off after a temporary accept failure: 5 ms, doubling, at most 1 s.
 constexpr std::chrono::milliseconds kFirstAcceptDelay{5};
 constexpr std::chrono::milliseconds kMaxAcceptDelay{1000};
-
-// Serves a new connection on worker, whose thread this runs on. Without memory for it, the
-// connection is dropped (its socket closes) and serving goes on.
-void adopt(Worker& worker, Conn::Accepted socket) {
-  try {
-    auto conn = std::make_shared<Conn>(worker, std::move(socket));
-    worker.Track(conn.get());
-    Conn::Start(conn);
-  } catch (const std::bad_alloc&) {
-#if !defined(_WIN32)
-    net::CloseSocket(socket);  // no connection took it
-#endif
-  }
-}
 
 }  // namespace
 
@@ -89,7 +77,7 @@ bool Listening::operator==(const Listening& other) const {
 
 // Accepts on a worker's own descriptor of the listening socket, from the worker's event loop,
 // and serves what it accepts on the same thread.
-class AcceptLoop final : public EventLoop::Source,
+class AcceptLoop final : public Loop::Source,
                          private Deadlines::Entry,
                          private AcceptBalance::Member {
  public:
@@ -125,7 +113,8 @@ class AcceptLoop final : public EventLoop::Source,
 
   // Closes the socket; ends a running loop, as a stop does. On the worker's thread once the
   // loop started, from any thread before.
-  asio::error_code Close() {
+  // Returns the error text of a failed close, or "".
+  std::string Close() {
     if (fd_ == net::kInvalidSocket) return {};
     if (registered_) {
       // Other descriptors of the socket would keep the registration alive.
@@ -159,7 +148,7 @@ class AcceptLoop final : public EventLoop::Source,
       const net::Accepted a = net::AcceptConnection(fd_);
       if (a.fd != net::kInvalidSocket) {
         impl.pause.Reset();
-        adopt(worker_, a.fd);
+        worker_.Adopt(a.fd);
         if (out) {
           balance_->HandOver(*this);
           return;
@@ -198,13 +187,12 @@ class AcceptLoop final : public EventLoop::Source,
   }
 
   std::size_t openConns() const override { return worker_.openConns(); }
-  int Arm() override { return worker_.loop().Add(fd_, *this, true); }
-  void Disarm() override { worker_.loop().Remove(fd_); }
+  int Arm() override { return worker_.loop().Register(fd_, *this, true); }
+  void Disarm() override { worker_.loop().Unregister(fd_); }
 
   void pause(std::chrono::milliseconds delay) {
     try {
-      worker_.deadlines().Set(*this, Deadlines::Kind::kAcceptPause,
-                              Deadlines::Clock::now() + delay);
+      worker_.deadlines().Set(*this, Deadlines::Kind::kAcceptPause, worker_.Now() + delay);
       wantRead = false;
     } catch (const std::bad_alloc&) {
       worker_.loop().Queue(*this);  // no timer: try again after the others had their turn
@@ -237,8 +225,8 @@ Listening Listening::OnWorker(Worker& worker, net::NativeSocket fd,
   return {&worker, std::make_shared<AcceptLoop>(worker, fd, balance)};
 }
 
-asio::ip::tcp::endpoint Listening::LocalEndpoint(asio::error_code& ec) const {
-  return EndpointOf(loop->fd(), EndpointSide::kLocal, ec);
+std::string Listening::LocalAddress() const {
+  return net::AddressOf(loop->fd(), net::SocketEnd::kLocal);
 }
 
 void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
@@ -255,9 +243,9 @@ void Listening::CloseNow() const {
   loop->Close();
 }
 
-std::future<asio::error_code> Listening::RequestClose() const {
-  auto done = std::make_shared<std::promise<asio::error_code>>();
-  std::future<asio::error_code> result = done->get_future();
+std::future<std::string> Listening::RequestClose() const {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = done->get_future();
   worker->Post([l = loop, done] { done->set_value(l->Close()); });
   return result;
 }
@@ -288,8 +276,8 @@ Listening Listening::OnContext(asio::io_context& ctx, asio::ip::tcp protocol, ne
   return {&ctx, std::move(a)};
 }
 
-asio::ip::tcp::endpoint Listening::LocalEndpoint(asio::error_code& ec) const {
-  return acceptor->local_endpoint(ec);
+std::string Listening::LocalAddress() const {
+  return net::AddressOf(acceptor->native_handle(), net::SocketEnd::kLocal);
 }
 
 void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
@@ -313,13 +301,13 @@ void Listening::CloseNow() const {
   acceptor->close(ignored);
 }
 
-std::future<asio::error_code> Listening::RequestClose() const {
-  auto done = std::make_shared<std::promise<asio::error_code>>();
-  std::future<asio::error_code> result = done->get_future();
+std::future<std::string> Listening::RequestClose() const {
+  auto done = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = done->get_future();
   asio::post(*ctx, [a = acceptor, done] {
     asio::error_code ec;
     a->close(ec);
-    done->set_value(ec);
+    done->set_value(ec ? ec.message() : std::string());
   });
   return result;
 }
@@ -356,7 +344,7 @@ asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, LoopAcceptor& a
     asio::error_code ignored;
     socket.non_blocking(true, ignored);
     try {
-      worker.Post([&worker, s = std::move(socket)]() mutable { adopt(worker, std::move(s)); });
+      worker.Post([&worker, s = std::move(socket)]() mutable { worker.Adopt(std::move(s)); });
     } catch (const std::bad_alloc&) {
     }
   }

@@ -27,18 +27,6 @@ std::uint64_t stateWord(ConnectionState s) {
   return static_cast<std::uint64_t>(std::time(nullptr)) << 8 | static_cast<std::uint8_t>(s);
 }
 
-std::string peerText(const ConnSocket& socket) {
-  asio::error_code ec;
-  asio::ip::tcp::endpoint ep = socket.RemoteEndpoint(ec);
-  if (ec) return "unknown";
-  asio::ip::address a = ep.address();
-  // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d; show them as IPv4.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  return net::JoinAddress(a.to_string(), ep.port());
-}
-
 }  // namespace
 
 #if defined(_WIN32)
@@ -61,7 +49,7 @@ void Conn::Start(const std::shared_ptr<Conn>& c) {
       c->close();
       return;
     }
-    c->setDeadline(Deadlines::Kind::kHead, Clock::now() + c->server().options().headTimeout);
+    c->setDeadline(Deadlines::Kind::kHead, c->worker_.Now() + c->server().options().headTimeout);
     // The task starts once the first bytes are here; until then the connection waits parked,
     // as a peer that connects ahead of its request costs no task.
     switch (c->readArrived()) {
@@ -105,7 +93,7 @@ void Conn::SetState(ConnectionState s) {
 
 void Conn::ShutdownSocket() {
   // Safe from any thread; the task's pending read, or the parked wait, ends and it closes.
-  net::ShutdownBoth(socket_.native());
+  socket_.ShutdownBoth();
 }
 
 // --- deadlines: the worker's lists ------------------------------------------------------------
@@ -218,7 +206,7 @@ void Conn::dropBuffered() {
 Task<BodyDrop::Status> Conn::dropBody() {
   dropBuffered();
   if (b_->body.status() == BodyDrop::Status::kMore)
-    setDeadline(Deadlines::Kind::kBodyDrop, Clock::now() + server().options().bodyDropTimeout);
+    setDeadline(Deadlines::Kind::kBodyDrop, worker_.Now() + server().options().bodyDropTimeout);
   while (b_->body.status() == BodyDrop::Status::kMore) {
     ReadBuffer& rb = b_->read;
     const IoResult r = co_await readSome(rb.Room());
@@ -258,7 +246,7 @@ IoResult Conn::readNow(std::span<char> room) {
 
 // Writes all of bytes, waiting for room only when the socket has none.
 Task<bool> Conn::writeAll(std::string_view bytes) {
-  setDeadline(Deadlines::Kind::kStall, Clock::now() + server().options().stallTimeout);
+  setDeadline(Deadlines::Kind::kStall, worker_.Now() + server().options().stallTimeout);
   for (;;) {
     if (!writeNow(bytes)) co_return false;
     if (bytes.empty()) co_return true;
@@ -368,7 +356,7 @@ Conn::Arrival Conn::readArrived() {
 Task<void> Conn::end(Ending ending) {
   if (ending != Ending::kLinger) co_return;
   if (!socket_.ShutdownSend()) co_return;
-  setDeadline(Deadlines::Kind::kLinger, Clock::now() + kCloseWriteWait);
+  setDeadline(Deadlines::Kind::kLinger, worker_.Now() + kCloseWriteWait);
   acquireBuffers();
   ReadBuffer& rb = b_->read;
   rb.Clear();
@@ -383,7 +371,9 @@ Task<void> Conn::end(Ending ending) {
 
 void Conn::logFailure(std::string_view what) {
   std::string trace = FailureTrace();
-  logging::Log("http: panic serving %v: %v\n%s", peerText(socket_), what, trace);
+  std::string peer = socket_.PeerText();
+  if (peer.empty()) peer = "unknown";
+  logging::Log("http: panic serving %v: %v\n%s", peer, what, trace);
 }
 
 // Runs the handler; false when it failed, after the failure was logged.
@@ -434,7 +424,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool resumed
       const bool started = co_await readNextStart();
       if (!started) co_return;
     }
-    setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
+    setDeadline(Deadlines::Kind::kHead, worker_.Now() + server().options().headTimeout);
   }
   for (int inTurn = 1;; ++inTurn) {
     // Requests that arrive faster than they are answered never make this task wait: it lets
@@ -554,7 +544,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool resumed
     }
     // Wait for the next request: for a short while with this task and a read into the
     // buffer, then parked, holding neither.
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = worker_.Now();
     const Clock::time_point idleUntil = now + server().options().idleTimeout;
     if (buffered() > 0) {
       setDeadline(Deadlines::Kind::kIdle, idleUntil);
@@ -584,7 +574,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self, bool resumed
       const bool started = co_await readNextStart();
       if (!started) co_return;
     }
-    setDeadline(Deadlines::Kind::kHead, Clock::now() + server().options().headTimeout);
+    setDeadline(Deadlines::Kind::kHead, worker_.Now() + server().options().headTimeout);
   }
 }
 

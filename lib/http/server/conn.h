@@ -30,12 +30,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What a connection is made from: an accepted descriptor, or on Windows an Asio socket.
-#if defined(_WIN32)
-  using Accepted = WorkerSocket;
-#else
-  using Accepted = net::NativeSocket;
-#endif
+  using Accepted = AcceptedSocket;
 
   // Made, served and ended on the worker's thread.
   Conn(Worker& worker, Accepted socket);
@@ -48,12 +43,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void Drop() noexcept;
 
   // The state and the whole second of its last change, read together.
-  ConnectionState state() const {
-    return static_cast<ConnectionState>(stateWord_.load() & 0xff);
-  }
-  std::int64_t stateSince() const {
-    return static_cast<std::int64_t>(stateWord_.load() >> 8);
-  }
+  ConnectionState state() const { return static_cast<ConnectionState>(stateWord_.load() & 0xff); }
+  std::int64_t stateSince() const { return static_cast<std::int64_t>(stateWord_.load() >> 8); }
   void SetState(ConnectionState s);
 
   // Ends both directions at the socket level; safe from another thread while the connection
@@ -94,17 +85,11 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void clearDeadline();
   void acquireBuffers();
   void releaseBuffers();
-  std::size_t buffered() const {
-    return b_ ? b_->read.UnreadSize() : 0;
-  }
+  std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
   // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
-  bool inputPending() const {
-    return buffered() > 0 || lastReadFilled_;
-  }
+  bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
 
-  Server& server() const {
-    return worker_.server();
-  }
+  Server& server() const { return worker_.server(); }
 
   Worker& worker_;
   ConnSocket socket_;

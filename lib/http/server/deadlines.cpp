@@ -25,7 +25,7 @@ void Deadlines::Set(Entry& e, Kind kind, Clock::time_point at) {
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = &e;
   (after != nullptr ? after->next_ : l.head) = &e;
   if (at < next_) next_ = at;
-  if (timer_ != nullptr && (!armed_ || at < armedAt_)) armFor(at);
+  if (alarm_ != nullptr && (!armed_ || at < armedAt_)) armFor(at);
 }
 
 void Deadlines::Clear(Entry& e) noexcept {
@@ -35,7 +35,7 @@ void Deadlines::Clear(Entry& e) noexcept {
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = e.prev_;
   e.prev_ = e.next_ = nullptr;
   e.list_ = kKinds;
-  // The timer and the earliest time stay as they are: when that time comes with nothing due,
+  // The alarm and the earliest time stay as they are: when that time comes with nothing due,
   // they move on to what is left.
 }
 
@@ -48,11 +48,7 @@ Deadlines::Clock::time_point Deadlines::earliestSet() const {
 }
 
 void Deadlines::armFor(Clock::time_point at) {
-  // Re-arming cancels the wait before, whose handler then sees operation_aborted.
-  timer_->expires_at(at);
-  timer_->async_wait([this](const asio::error_code& ec) {
-    if (!ec) onTimer();
-  });
+  alarm_->ArmFor(at);
   armed_ = true;
   armedAt_ = at;
 }
@@ -70,14 +66,14 @@ void Deadlines::ExpireDue(Clock::time_point now) {
   next_ = earliestSet();
 }
 
-void Deadlines::onTimer() {
+void Deadlines::OnAlarm(Clock::time_point now) {
   armed_ = false;
-  ExpireDue(Clock::now());
+  ExpireDue(now);
   if (next_ == Clock::time_point::max()) return;
   try {
     armFor(next_);
   } catch (const std::bad_alloc&) {
-    // No memory for the wait: the next deadline set arms the timer again.
+    // No memory for the wait: the next deadline set arms the alarm again.
   }
 }
 

@@ -1,19 +1,11 @@
 // The deadlines of one worker: a list per kind of wait, each kept in order of expiry, and one
-// timer for them all, or the time-out of the worker's event loop.
+// alarm for them all: the time-out of the worker's loop, or a timer that the loop keeps.
 #pragma once
-
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
 
 namespace lib::http {
-
-// The timer type of a worker: bound to its io_context, with no type-erased executor.
-using WorkerTimer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                               asio::wait_traits<std::chrono::steady_clock>,
-                                               asio::io_context::executor_type>;
 
 class Deadlines {
  public:
@@ -53,15 +45,25 @@ class Deadlines {
     std::uint8_t list_ = kKinds;  // kKinds: in no list
   };
 
-  // The timer is the worker's, and lives no longer than its io_context; this object may
-  // outlive it, as long as only Clear is called then. Without a timer, the owner asks for
-  // Earliest and calls ExpireDue itself.
-  explicit Deadlines(WorkerTimer* timer) : timer_(timer) {}
+  // A timer of the owner's, told when the earliest deadline comes earlier than it is set for;
+  // when it goes off, the owner calls OnAlarm.
+  class Alarm {
+   public:
+    // May throw std::bad_alloc.
+    virtual void ArmFor(Clock::time_point at) = 0;
+
+   protected:
+    ~Alarm() = default;
+  };
+
+  // With an alarm, which may go before this object as long as only Clear is called then.
+  // Without one, the owner asks for Earliest and calls ExpireDue itself.
+  explicit Deadlines(Alarm* alarm) : alarm_(alarm) {}
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;
 
-  // Gives e the deadline at, in place of any it had. May throw std::bad_alloc when the timer
-  // must be re-armed; e then has the deadline but the timer is not armed for it.
+  // Gives e the deadline at, in place of any it had. May throw std::bad_alloc when the alarm
+  // must be re-armed; e then has the deadline but the alarm is not armed for it.
   void Set(Entry& e, Kind kind, Clock::time_point at);
   // Takes e's deadline away, if it has one.
   void Clear(Entry& e) noexcept;
@@ -71,6 +73,8 @@ class Deadlines {
   Clock::time_point Earliest() const { return next_; }
   // Calls OnDeadline for every deadline at or before now.
   void ExpireDue(Clock::time_point now);
+  // The alarm went off at now: fires what is due and arms it for what is left.
+  void OnAlarm(Clock::time_point now);
 
  private:
   struct List {
@@ -79,10 +83,9 @@ class Deadlines {
   };
 
   void armFor(Clock::time_point at);
-  void onTimer();
   Clock::time_point earliestSet() const;
 
-  WorkerTimer* timer_;
+  Alarm* alarm_;
   List lists_[kKinds];
   Clock::time_point next_ = Clock::time_point::max();
   bool armed_ = false;

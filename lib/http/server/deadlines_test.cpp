@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lib::http {
@@ -16,10 +17,15 @@ struct Recorder : Deadlines::Entry {
   void OnDeadline(Deadlines::Kind) override { fired->push_back(name); }
 };
 
+// An alarm that records where it is set; the test makes it go off.
+struct ManualAlarm : Deadlines::Alarm {
+  Deadlines::Clock::time_point at = Deadlines::Clock::time_point::max();
+  void ArmFor(Deadlines::Clock::time_point t) override { at = t; }
+};
+
 TEST(DeadlinesTest, FireInTimeOrderAcrossKindsOnceEachAndNotOnceCleared) {
-  asio::io_context ctx;
-  WorkerTimer timer(ctx);
-  Deadlines deadlines(&timer);
+  ManualAlarm alarm;
+  Deadlines deadlines(&alarm);
   std::vector<std::string> fired;
   Recorder a, b, c, d, e;
   for (auto [r, name] : {std::pair{&a, "a"}, {&b, "b"}, {&c, "c"}, {&d, "d"}, {&e, "e"}}) {
@@ -35,8 +41,13 @@ TEST(DeadlinesTest, FireInTimeOrderAcrossKindsOnceEachAndNotOnceCleared) {
   deadlines.Clear(d);
   deadlines.Set(e, K::kHead, now + milliseconds(5));
   deadlines.Set(e, K::kIdle, now + milliseconds(80));  // moved: fires once, late
-  ctx.run_for(milliseconds(300));
+  // The alarm goes off when it is set for, until nothing is left.
+  for (int i = 0; i < 10 && alarm.at != Deadlines::Clock::time_point::max(); ++i) {
+    const auto at = std::exchange(alarm.at, Deadlines::Clock::time_point::max());
+    deadlines.OnAlarm(at);
+  }
   EXPECT_EQ(fired, (std::vector<std::string>{"b", "c", "a", "e"}));
+  EXPECT_EQ(deadlines.Earliest(), Deadlines::Clock::time_point::max());
 }
 
 }  // namespace

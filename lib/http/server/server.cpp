@@ -1,6 +1,8 @@
 #include "lib/http/server/server.h"
 
+#if defined(_WIN32)
 #include <asio/ip/tcp.hpp>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -18,11 +20,6 @@
 
 namespace lib::http {
 namespace {
-
-std::string errorText(const asio::error_code& ec) {
-  if (ec.category() == asio::system_category()) return net::SystemErrorText(ec.value());
-  return ec.message();
-}
 
 // Closes listeners whose loops have not started.
 void closeAll(const std::vector<Listening>& ls) {
@@ -80,10 +77,16 @@ RunResult Server::Run() {
   }
 
   std::vector<Listening> mine;
-  asio::error_code ec;
+  std::string error;  // why the accept loops could not be set up
 #if defined(_WIN32)
-  const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-  mine.push_back(Listening::OnContext(impl_->acceptContext, protocol, l.fd, ec));
+  {
+    asio::error_code ec;
+    const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    mine.push_back(Listening::OnContext(impl_->acceptContext, protocol, l.fd, ec));
+    if (ec)
+      error = ec.category() == asio::system_category() ? net::SystemErrorText(ec.value())
+                                                       : ec.message();
+  }
 #else
   // Each worker accepts on a descriptor of its own of the one listening socket, which closes
   // when the last of them does.
@@ -91,22 +94,18 @@ RunResult Server::Run() {
   for (auto& w : impl_->workers) {
     const net::NativeSocket fd = net::DuplicateSocket(l.fd);
     if (fd == net::kInvalidSocket) {
-      ec = asio::error_code(errno, asio::system_category());
+      error = net::SystemErrorText(errno);
       break;
     }
     mine.push_back(Listening::OnWorker(*w, fd, balance));
   }
   net::CloseSocket(l.fd);
 #endif
-  if (ec) {
+  if (!error.empty()) {
     closeAll(mine);
-    return {RunResult::Kind::kFailure, "listen tcp " + options_.addr + ": " + errorText(ec)};
+    return {RunResult::Kind::kFailure, "listen tcp " + options_.addr + ": " + error};
   }
-  std::string where;
-  {
-    const asio::ip::tcp::endpoint ep = mine.front().LocalEndpoint(ec);
-    where = net::JoinAddress(ep.address().to_string(), ep.port());
-  }
+  const std::string where = mine.front().LocalAddress();
   {
     std::lock_guard lock(impl_->mu);
     // Tested under the lock the shutdown takes, so no loop starts once it has begun.

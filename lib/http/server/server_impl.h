@@ -2,9 +2,11 @@
 // server's own files.
 #pragma once
 
+#if defined(_WIN32)
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -24,10 +26,10 @@
 
 namespace lib::http {
 
-// A listening socket bound to the io_context of the loop that accepts on it (Windows).
+#if defined(_WIN32)
+// A listening socket bound to the io_context of the loop that accepts on it.
 using LoopAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
-
-#if !defined(_WIN32)
+#else
 class AcceptBalance;
 class AcceptLoop;
 #endif
@@ -56,8 +58,8 @@ struct Listening {
                             const std::shared_ptr<AcceptBalance>& balance);
 #endif
 
-  // The address it listens on.
-  asio::ip::tcp::endpoint LocalEndpoint(asio::error_code& ec) const;
+  // The address it listens on, as "ip:port"; "" when the system cannot tell.
+  std::string LocalAddress() const;
   // Starts the accept loop; ended runs once it has ended.
   void Start(Server& srv, const std::string& where, AcceptEnded ended) const;
   // Closes the socket of a loop that has not started; from any thread.
@@ -65,8 +67,8 @@ struct Listening {
   // Closes the socket on its loop's thread, from that thread.
   void CloseNow() const;
   // Asks the loop's thread to close the socket, which ends its loop; the request holds the
-  // socket until it ran.
-  std::future<asio::error_code> RequestClose() const;
+  // socket until it ran. Gives the error text of a failed close, or "".
+  std::future<std::string> RequestClose() const;
   bool operator==(const Listening& other) const;
 };
 

@@ -44,7 +44,7 @@ bool Server::closeIdleConns() {
 std::string Server::Stop(const context::Context& ctx) {
   shuttingDown_.store(true, std::memory_order_release);
 
-  std::vector<std::future<asio::error_code>> closing;
+  std::vector<std::future<std::string>> closing;
   {
     std::lock_guard lock(impl_->mu);
     for (const Listening& l : impl_->listeners)
@@ -52,8 +52,8 @@ std::string Server::Stop(const context::Context& ctx) {
   }
   std::string listenerError;
   for (auto& f : closing) {
-    const asio::error_code ec = f.get();
-    if (ec && listenerError.empty()) listenerError = ec.message();
+    const std::string error = f.get();
+    if (!error.empty() && listenerError.empty()) listenerError = error;
   }
   {
     std::unique_lock lock(impl_->mu);

@@ -1,6 +1,10 @@
 #include "lib/http/server/worker.h"
 
+#if defined(_WIN32)
 #include <asio/executor_work_guard.hpp>
+#else
+#include "lib/http/server/loop/epoll_loop.h"
+#endif
 
 #include <new>
 
@@ -30,9 +34,19 @@ Worker::Worker(Server& server, GrowthBudget& headMemory)
     : server_(server), headMemory_(headMemory), ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
   free_.reserve(kMaxPooledBuffers);
 }
+
+void Worker::TimerAlarm::ArmFor(Deadlines::Clock::time_point at) {
+  // Re-arming cancels the wait before, whose handler then sees operation_aborted.
+  worker.deadlineTimer_.expires_at(at);
+  worker.deadlineTimer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) worker.deadlines_.OnAlarm(Deadlines::Clock::now());
+  });
+}
 #else
-Worker::Worker(Server& server, GrowthBudget& headMemory)
-    : server_(server), headMemory_(headMemory) {
+Worker::Worker(Server& server, GrowthBudget& headMemory, std::unique_ptr<Loop> loop)
+    : server_(server),
+      headMemory_(headMemory),
+      loop_(loop ? std::move(loop) : std::make_unique<EpollLoop>()) {
   free_.reserve(kMaxPooledBuffers);
 }
 #endif
@@ -41,7 +55,7 @@ int Worker::error() const {
 #if defined(_WIN32)
   return 0;
 #else
-  return loop_.error();
+  return loop_->error();
 #endif
 }
 
@@ -51,7 +65,7 @@ void Worker::Start() {
     auto guard = asio::make_work_guard(ctx_);
     ctx_.run();
 #else
-    loop_.Run(deadlines_);
+    loop_->Run();
 #endif
   });
 }
@@ -60,7 +74,7 @@ Worker::~Worker() {
 #if defined(_WIN32)
   ctx_.stop();
 #else
-  loop_.Stop();
+  loop_->Stop();
 #endif
   if (thread_.joinable()) thread_.join();
   ending_ = true;
@@ -76,6 +90,18 @@ void Worker::dropWaits() {
   });
   for (const auto& c : left)
     c->Drop();
+}
+
+void Worker::Adopt(AcceptedSocket socket) {
+  try {
+    auto conn = std::make_shared<Conn>(*this, std::move(socket));
+    Track(conn.get());
+    Conn::Start(conn);
+  } catch (const std::bad_alloc&) {
+#if !defined(_WIN32)
+    net::CloseSocket(socket);  // no connection took it
+#endif
+  }
 }
 
 bool Worker::TakeHotIdleSlot() {
@@ -104,10 +130,10 @@ void Worker::ConnEnded() noexcept {
 void Worker::releaseAfterBurst() {
   try {
     releasePending_ = true;
-    deadlines_.Set(*this, Deadlines::Kind::kRelease, Deadlines::Clock::now() + kReleaseAfterBurst);
+    deadlines().Set(*this, Deadlines::Kind::kRelease, Now() + kReleaseAfterBurst);
   } catch (const std::bad_alloc&) {
     // Out of memory for the timer's wait: the next connection to end tries again.
-    deadlines_.Clear(*this);
+    deadlines().Clear(*this);
     releasePending_ = false;
   }
 }

@@ -3,8 +3,11 @@
 // they borrow while busy.
 #pragma once
 
+#if defined(_WIN32)
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#endif
 
 #include <atomic>
 #include <coroutine>
@@ -21,8 +24,9 @@
 #include "lib/http/proto/read_buffer.h"
 #include "lib/http/proto/request.h"
 #include "lib/http/proto/response_writer.h"
+#include "lib/http/server/conn_socket.h"
 #include "lib/http/server/deadlines.h"
-#include "lib/http/server/event_loop.h"
+#include "lib/http/server/loop/loop.h"
 
 namespace lib::http {
 
@@ -44,25 +48,43 @@ struct ConnBuffers {
 
 class Worker final : private Deadlines::Entry {
  public:
-  // Its connections' heads grow within headMemory, which outlives it.
+  // Its connections' heads grow within headMemory, which outlives it. On POSIX it waits in
+  // loop, or in an epoll loop of its own when none is given.
+#if defined(_WIN32)
   Worker(Server& server, GrowthBudget& headMemory);
+#else
+  Worker(Server& server, GrowthBudget& headMemory, std::unique_ptr<Loop> loop = nullptr);
+#endif
   // Stops the context and joins the thread (tests; the process itself exits without this).
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  Server& server() const { return server_; }
+  Server& server() const {
+    return server_;
+  }
 #if defined(_WIN32)
   asio::io_context& context() {
     return ctx_;
   }
 #endif
+#if defined(_WIN32)
   Deadlines& deadlines() {
     return deadlines_;
   }
-#if !defined(_WIN32)
-  EventLoop& loop() {
-    return loop_;
+  Deadlines::Clock::time_point Now() const {
+    return Deadlines::Clock::now();
+  }
+#else
+  Deadlines& deadlines() {
+    return loop_->deadlines();
+  }
+  Loop& loop() {
+    return *loop_;
+  }
+  // The time as the worker's loop sees it.
+  Deadlines::Clock::time_point Now() const {
+    return loop_->Now();
   }
 #endif
   // The errno of a failure to make the worker's event loop, or 0.
@@ -70,13 +92,16 @@ class Worker final : private Deadlines::Entry {
 
   // Runs the worker's loop on a new thread until the worker is destroyed.
   void Start();
+  // Serves a new connection here; on the worker's thread. Without memory for it, the
+  // connection is dropped (its socket closes) and serving goes on.
+  void Adopt(AcceptedSocket socket);
   // Runs f on the worker's thread; from any thread. May throw std::bad_alloc.
   template <class F>
   void Post(F&& f) {
 #if defined(_WIN32)
     asio::post(ctx_, std::forward<F>(f));
 #else
-    loop_.Post(std::forward<F>(f));
+    loop_->Post(std::forward<F>(f));
 #endif
   }
 
@@ -140,14 +165,14 @@ class Worker final : private Deadlines::Entry {
   };
 #else
   // Queued at the end of the loop's ready list, so it runs after what is ready now.
-  struct TurnAwaiter final : EventLoop::Source {
+  struct TurnAwaiter final : Loop::Source {
     explicit TurnAwaiter(Worker& w) : worker(w) {}
     TurnAwaiter(const TurnAwaiter&) = delete;
-    ~TurnAwaiter() { worker.loop_.Unqueue(*this); }
+    ~TurnAwaiter() { worker.loop_->Unqueue(*this); }
     bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<> t) {
       task = t;
-      worker.loop_.Queue(*this);
+      worker.loop_->Queue(*this);
     }
     void await_resume() noexcept {}
     void OnReady() override { task.resume(); }
@@ -169,10 +194,16 @@ class Worker final : private Deadlines::Entry {
   std::mutex setMu_;
   Conn* set_ = nullptr;  // a list through Conn::prev/next
 #if defined(_WIN32)
-  Deadlines deadlines_{&deadlineTimer_};
+  // The deadlines' alarm: a timer on the worker's io_context.
+  struct TimerAlarm final : Deadlines::Alarm {
+    explicit TimerAlarm(Worker& w) : worker(w) {}
+    void ArmFor(Deadlines::Clock::time_point at) override;
+    Worker& worker;
+  };
+  TimerAlarm alarm_{*this};
+  Deadlines deadlines_{&alarm_};
 #else
-  EventLoop loop_;
-  Deadlines deadlines_{nullptr};  // the loop waits for them
+  std::unique_ptr<Loop> loop_;  // its deadlines are the connections'
 #endif
   std::vector<std::unique_ptr<ConnBuffers>> free_;
   std::size_t hotIdle_ = 0;
@@ -182,7 +213,10 @@ class Worker final : private Deadlines::Entry {
   bool ending_ = false;  // the loop has ended: what is left is being dropped
 #if defined(_WIN32)
   asio::io_context ctx_;
-  WorkerTimer deadlineTimer_{ctx_};
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      deadlineTimer_{ctx_};
 #endif
   std::thread thread_;
 };

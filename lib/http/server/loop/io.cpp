@@ -20,4 +20,18 @@ std::string_view IoText(Io io) {
   return "unknown";
 }
 
+IoResult ToIo(const net::Transfer& t) {
+  switch (t.status) {
+    case net::TransferStatus::kDone:
+      return {Io::kDone, t.bytes};
+    case net::TransferStatus::kWouldBlock:
+      return {Io::kWouldBlock, 0};
+    case net::TransferStatus::kEnded:
+      return {Io::kEnded, 0};
+    case net::TransferStatus::kFailed:
+      break;
+  }
+  return {Io::kFailed, 0};
+}
+
 }  // namespace lib::http

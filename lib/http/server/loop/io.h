@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "lib/net/socket.h"
+
 namespace lib::http {
 
 enum class Io : std::uint8_t {
@@ -24,5 +26,8 @@ struct IoResult {
   Io io = Io::kDone;
   std::size_t bytes = 0;
 };
+
+// The outcome of a read or write of the system's.
+IoResult ToIo(const net::Transfer& t);
 
 }  // namespace lib::http

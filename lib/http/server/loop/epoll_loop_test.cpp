@@ -1,4 +1,4 @@
-#include "lib/http/server/event_loop.h"
+#include "lib/http/server/loop/epoll_loop.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,8 +9,6 @@
 #include <future>
 #include <memory>
 #include <thread>
-
-#include "lib/http/server/conn_socket.h"
 
 namespace lib::http {
 namespace {
@@ -23,7 +21,7 @@ class LoopTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(loop_.error(), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
-    thread_ = std::thread([this] { loop_.Run(deadlines_); });
+    thread_ = std::thread([this] { loop_.Run(); });
   }
   void TearDown() override {
     if (socket_ == nullptr) ::close(fds_[0]);
@@ -71,16 +69,15 @@ class LoopTest : public ::testing::Test {
 
   void send(const char* bytes) { ASSERT_GT(::write(fds_[1], bytes, std::strlen(bytes)), 0); }
 
-  Deadlines deadlines_{nullptr};
-  EventLoop loop_;
+  EpollLoop loop_;
   int fds_[2] = {-1, -1};
-  std::unique_ptr<ConnSocket> socket_;
+  std::unique_ptr<Loop::Socket> socket_;
   std::thread thread_;
 };
 
 TEST_F(LoopTest, WaitEndsOnInputKeepsReadinessUntilAReadEmptiesTheSocketAndCanBeCancelled) {
   onLoop([this] {
-    socket_ = std::make_unique<ConnSocket>(loop_, fds_[0]);
+    socket_ = std::make_unique<Loop::Socket>(loop_, fds_[0]);
     ASSERT_EQ(socket_->Register(), 0);
   });
   std::future<Io> first = waitForInput();
@@ -128,7 +125,7 @@ TEST_F(LoopTest, EndOfInputEndsEveryLaterWaitWhateverWasReadBefore) {
     ASSERT_EQ(::write(pair[1], "abc", 3), 3);
     if (row.finWithTheBytes) ::shutdown(pair[1], SHUT_WR);
     onLoop([&] {
-      socket_ = std::make_unique<ConnSocket>(loop_, pair[0]);
+      socket_ = std::make_unique<Loop::Socket>(loop_, pair[0]);
       ASSERT_EQ(socket_->Register(), 0);
     });
     if (!row.finWithTheBytes) {
@@ -159,7 +156,7 @@ TEST_F(LoopTest, EndOfInputEndsEveryLaterWaitWhateverWasReadBefore) {
 TEST_F(LoopTest, ADroppedWaitIsNeverEnded) {
   int woken = 0;
   onLoop([&] {
-    socket_ = std::make_unique<ConnSocket>(loop_, fds_[0]);
+    socket_ = std::make_unique<Loop::Socket>(loop_, fds_[0]);
     ASSERT_EQ(socket_->Register(), 0);
     socket_->WaitThen(
         WaitFor::kInput, [](void* p, Io) { ++*static_cast<int*>(p); }, &woken);
@@ -180,7 +177,7 @@ TEST_F(LoopTest, DeadlineEndsTheLoopsWaitOnItsThread) {
   Stamp stamp;
   std::future<std::thread::id> fired = stamp.fired.get_future();
   const auto start = Deadlines::Clock::now();
-  onLoop([&] { deadlines_.Set(stamp, Deadlines::Kind::kIdle, start + milliseconds(50)); });
+  onLoop([&] { loop_.deadlines().Set(stamp, Deadlines::Kind::kIdle, start + milliseconds(50)); });
   ASSERT_EQ(fired.wait_for(milliseconds(2000)), std::future_status::ready);
   EXPECT_EQ(fired.get(), thread_.get_id());
   EXPECT_GE(Deadlines::Clock::now() - start, milliseconds(50));

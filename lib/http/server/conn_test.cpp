@@ -1,0 +1,183 @@
+// A real connection task driven through orders of events by the scripted loop: what the peer
+// sends and when, ends and resets, room to write, and time passing on the loop's own clock.
+#include "lib/http/server/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/http/server/head_memory.h"
+#include "lib/http/server/loop/scripted_loop.h"
+#include "lib/http/server/server.h"
+#include "lib/http/server/worker.h"
+
+namespace lib::http {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class OkHandler : public RequestHandler {
+ public:
+  void Serve(ResponseWriter& w, const Request&) override { w.Write("ok\n"); }
+};
+
+constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+class ConnTest : public ::testing::Test {
+ protected:
+  ConnTest() {
+    server_ = std::make_unique<Server>(Server::Options{"127.0.0.1:0", &handler_, seconds(5)});
+    auto loop = std::make_unique<ScriptedLoop>();
+    loop_ = loop.get();
+    worker_ = std::make_unique<Worker>(*server_, budget_, std::move(loop));
+  }
+
+  // A new connection, accepted and started as the accept loop does.
+  net::NativeSocket accept() {
+    const net::NativeSocket fd = loop_->NewSocket();
+    worker_->Adopt(fd);
+    return fd;
+  }
+
+  // The replies written so far, each counted by its status line.
+  int replies(net::NativeSocket fd) const {
+    const std::string& out = loop_->Output(fd);
+    int n = 0;
+    for (std::size_t at = out.find("HTTP/1.1 200 OK"); at != std::string::npos;
+         at = out.find("HTTP/1.1 200 OK", at + 1))
+      ++n;
+    return n;
+  }
+
+  OkHandler handler_;
+  HeadMemory budget_{64 << 20};
+  std::unique_ptr<Server> server_;
+  ScriptedLoop* loop_ = nullptr;
+  std::unique_ptr<Worker> worker_;
+};
+
+// The end of the peer's input, wherever it falls among the events, closes the connection once
+// its replies are out.
+TEST_F(ConnTest, EndOfInputClosesAfterTheRepliesWhateverTheOrder) {
+  struct Row {
+    const char* name;
+    int requestsBefore;          // answered before the last request
+    milliseconds idle;           // then idle this long
+    int pipelined;               // requests in the last send
+    bool endWithTheLastRequest;  // the end in the same event as the last bytes
+  } rows[] = {
+      {"first request, end with it", 0, {}, 1, true},
+      {"first request, end after it", 0, {}, 1, false},
+      {"after a reply, end with the next", 1, {}, 1, true},
+      {"after a reply, end after the next", 1, {}, 1, false},
+      {"parked, end with the next", 1, milliseconds(2500), 1, true},
+      {"parked, end after the next", 1, milliseconds(2500), 1, false},
+      {"pipelined, end with them", 0, {}, 3, true},
+      {"pipelined, end after them", 0, {}, 3, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const net::NativeSocket fd = accept();
+    for (int i = 0; i < row.requestsBefore; ++i) {
+      loop_->Input(fd, kGet);
+      loop_->Settle();
+    }
+    loop_->Advance(row.idle);
+    loop_->Settle();
+    std::string last;
+    for (int i = 0; i < row.pipelined; ++i)
+      last += kGet;
+    loop_->Input(fd, last);
+    if (row.endWithTheLastRequest) loop_->EndInput(fd);
+    loop_->Settle();
+    if (!row.endWithTheLastRequest) {
+      loop_->EndInput(fd);
+      loop_->Settle();
+    }
+    EXPECT_EQ(replies(fd), row.requestsBefore + row.pipelined);
+    EXPECT_TRUE(loop_->Closed(fd));
+  }
+  EXPECT_EQ(worker_->openConns(), 0u);
+}
+
+// Every wait the server bounds ends when its time is up on the loop's clock, and the connection
+// closes then, not before.
+TEST_F(ConnTest, EachDeadlineEndsItsWait) {
+  struct Row {
+    const char* name;
+    std::string sent;    // all the peer sends
+    std::size_t room;    // what the peer's side takes of the reply
+    milliseconds lasts;  // the wait
+  } rows[] = {
+      {"a first head that never comes", "", SIZE_MAX, seconds(5)},
+      {"a head that stops in the middle", "GET / HTTP/1.1\r\nHo", SIZE_MAX, seconds(5)},
+      {"4 bytes of a second head", std::string(kGet) + "GET ", SIZE_MAX, seconds(5)},
+      {"a kept connection with nothing more", std::string(kGet), SIZE_MAX,
+       std::chrono::minutes(10)},
+      {"a body that stops coming", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc",
+       SIZE_MAX, seconds(5)},
+      {"a reader that takes nothing of the reply", std::string(kGet), 0, seconds(60)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const net::NativeSocket fd = accept();
+    loop_->Room(fd, row.room);
+    loop_->Input(fd, row.sent);
+    loop_->Settle();
+    loop_->Advance(row.lasts - milliseconds(10));
+    loop_->Settle();
+    EXPECT_FALSE(loop_->Closed(fd)) << "closed early";
+    loop_->Advance(milliseconds(20));
+    loop_->Settle();
+    // A lingering close reads and drops for a while after the reply.
+    loop_->Advance(seconds(1));
+    loop_->Settle();
+    EXPECT_TRUE(loop_->Closed(fd));
+  }
+  EXPECT_EQ(worker_->openConns(), 0u);
+}
+
+TEST_F(ConnTest, AResetAnywhereClosesWithNothingMoreWritten) {
+  struct Row {
+    const char* name;
+    std::string sent;
+  } rows[] = {{"before any byte", ""},
+              {"in the middle of a head", "GET / HTTP/1.1\r\n"},
+              {"while kept alive", std::string(kGet)}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const net::NativeSocket fd = accept();
+    loop_->Input(fd, row.sent);
+    loop_->Settle();
+    const std::size_t written = loop_->Output(fd).size();
+    loop_->Reset(fd);
+    loop_->Settle();
+    EXPECT_TRUE(loop_->Closed(fd));
+    EXPECT_EQ(loop_->Output(fd).size(), written);
+  }
+  EXPECT_EQ(worker_->openConns(), 0u);
+}
+
+// A kept connection that waits longer than the short wait holds no task: it parks, and its
+// next request starts a new one.
+TEST_F(ConnTest, AnIdleConnectionParksAndIsServedWhenItsNextRequestComes) {
+  const net::NativeSocket fd = accept();
+  loop_->Input(fd, kGet);
+  loop_->Settle();
+  loop_->Advance(milliseconds(2100));
+  loop_->Settle();
+  loop_->Input(fd, kGet);
+  loop_->Settle();
+  EXPECT_EQ(replies(fd), 2);
+  EXPECT_FALSE(loop_->Closed(fd));
+  // And it closes when its idle time after the last reply is up.
+  loop_->Advance(std::chrono::minutes(10));
+  loop_->Settle();
+  EXPECT_TRUE(loop_->Closed(fd));
+}
+
+}  // namespace
+}  // namespace lib::http

@@ -1,0 +1,121 @@
+#include "lib/http/server/loop/epoll_loop.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace lib::http {
+namespace {
+
+// Events taken from the kernel per wait.
+constexpr int kEventsPerWait = 128;
+
+}  // namespace
+
+EpollLoop::EpollLoop() {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake-up
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wakeFd_, &ev) != 0) error_ = errno;
+}
+
+EpollLoop::~EpollLoop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (epfd_ >= 0) ::close(epfd_);
+}
+
+int EpollLoop::Register(net::NativeSocket fd, Source& s, bool exclusive) {
+  epoll_event ev{};
+  ev.events =
+      exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &s;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+  // A kernel older than exclusive wake-ups: every loop wakes, and all but one find nothing.
+  if (exclusive && errno == EINVAL) return Register(fd, s, false);
+  return errno;
+}
+
+void EpollLoop::Unregister(net::NativeSocket fd) {
+  epoll_event ev{};
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+IoResult EpollLoop::Receive(net::NativeSocket fd, std::span<char> room) {
+  return ToIo(net::Receive(fd, room.data(), room.size()));
+}
+
+IoResult EpollLoop::Send(net::NativeSocket fd, std::string_view bytes) {
+  return ToIo(net::Send(fd, bytes.data(), bytes.size()));
+}
+
+bool EpollLoop::ShutdownSend(net::NativeSocket fd) {
+  return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+void EpollLoop::ShutdownBoth(net::NativeSocket fd) {
+  net::ShutdownBoth(fd);
+}
+
+void EpollLoop::SetNoDelay(net::NativeSocket fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::string EpollLoop::PeerText(net::NativeSocket fd) {
+  return net::AddressOf(fd, net::SocketEnd::kPeer);
+}
+
+void EpollLoop::Close(net::NativeSocket fd) noexcept {
+  // Closing the last descriptor of a socket takes it out of the set.
+  net::CloseSocket(fd);
+}
+
+void EpollLoop::wake() {
+  const std::uint64_t one = 1;
+  // A full counter already wakes the loop.
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool EpollLoop::poll(Clock::duration timeout) {
+  int ms = -1;
+  if (timeout >= Clock::duration::zero()) {
+    // Rounded up, so the loop does not wake just before the deadline and spin.
+    const auto up = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    ms = up > 1000 * 1000 ? 1000 * 1000 : static_cast<int>(up);
+  }
+  epoll_event events[kEventsPerWait];
+  const int n = ::epoll_wait(epfd_, events, kEventsPerWait, ms);
+  bool woken = false;
+  for (int i = 0; i < n; ++i) {
+    const std::uint32_t e = events[i].events;
+    auto* s = static_cast<Source*>(events[i].data.ptr);
+    if (s == nullptr) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof count);
+      woken = true;
+      continue;
+    }
+    // An error or a hang-up makes both directions ready: the next call says what happened.
+    Ready(*s, (e & EPOLLIN) != 0, (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0,
+          (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+  }
+  return woken;
+}
+
+}  // namespace lib::http

@@ -1,0 +1,35 @@
+// The loop on Linux: one epoll set per worker, in which every socket is registered once,
+// edge-triggered, for both directions, and an eventfd that other threads write to wake it.
+#pragma once
+
+#include "lib/http/server/loop/loop.h"
+
+namespace lib::http {
+
+class EpollLoop final : public Loop {
+ public:
+  EpollLoop();
+  ~EpollLoop() override;
+
+  int error() const override { return error_; }
+
+  int Register(net::NativeSocket fd, Source& s, bool exclusive) override;
+  void Unregister(net::NativeSocket fd) override;
+  IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
+  IoResult Send(net::NativeSocket fd, std::string_view bytes) override;
+  bool ShutdownSend(net::NativeSocket fd) override;
+  void ShutdownBoth(net::NativeSocket fd) override;
+  void SetNoDelay(net::NativeSocket fd) override;
+  std::string PeerText(net::NativeSocket fd) override;
+  void Close(net::NativeSocket fd) noexcept override;
+
+ private:
+  bool poll(Clock::duration timeout) override;
+  void wake() override;
+
+  int epfd_ = -1;
+  int wakeFd_ = -1;
+  int error_ = 0;
+};
+
+}  // namespace lib::http
