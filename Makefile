@@ -69,7 +69,8 @@ test-windows: build windows
 fuzz:
 	@bash scripts/setup.sh --test
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz read_buffer_fuzz chunked_fuzz
+	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz read_buffer_fuzz chunked_fuzz \
+		conn_fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
 
 # A short run of every fuzz target, part of `make test`.

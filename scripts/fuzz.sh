@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs each fuzz target for a bounded time: the request-head reader, the read buffer together
-# with the head reader, and the chunked body decoder.
+# with the head reader, the chunked body decoder, and the connection task on the scripted loop.
 # Usage: scripts/fuzz.sh [BUILD_DIR]   (default build/fuzz; FUZZ_SECONDS sets the time of each
 # target, default 60; FUZZ_TARGETS names fewer targets)
 # The committed seeds are read, never written; what a run finds goes to BUILD_DIR.
@@ -9,10 +9,11 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-build/fuzz}"
 seconds="${FUZZ_SECONDS:-60}"
-targets="${FUZZ_TARGETS:-head_reader read_buffer chunked}"
+targets="${FUZZ_TARGETS:-head_reader read_buffer chunked conn}"
 
 for name in $targets; do
   target="$build/lib/http/proto/${name}_fuzz"
+  [ -x "$target" ] || target="$build/lib/http/server/${name}_fuzz"
   if [ ! -x "$target" ]; then
     echo "fuzz: $target not built; run: cmake --preset fuzz && cmake --build --preset fuzz" >&2
     exit 1
@@ -24,11 +25,18 @@ for name in $targets; do
   artifacts="$build/${name}_artifacts"
   mkdir -p "$corpus" "$artifacts"
   echo "fuzz: ${name}_fuzz for ${seconds} s" >&2
+  # Seeds and a dictionary where the target has them.
+  extra=()
+  [ -f "$root/lib/http/proto/testdata/${seeds}.dict" ] &&
+    extra+=(-dict="$root/lib/http/proto/testdata/${seeds}.dict")
+  seedDir=()
+  [ -d "$root/lib/http/proto/testdata/${seeds}_corpus" ] &&
+    seedDir+=("$root/lib/http/proto/testdata/${seeds}_corpus")
   # A crash or a failed check makes the target exit non-zero, which fails this script.
   "$target" \
     -max_total_time="$seconds" \
     -print_final_stats=1 \
-    -dict="$root/lib/http/proto/testdata/${seeds}.dict" \
+    "${extra[@]}" \
     -artifact_prefix="$artifacts/" \
-    "$corpus" "$root/lib/http/proto/testdata/${seeds}_corpus"
+    "$corpus" "${seedDir[@]}"
 done
