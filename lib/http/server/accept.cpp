@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #endif
 
@@ -314,7 +315,10 @@ std::future<std::string> Listening::RequestClose() const {
 
 asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, LoopAcceptor& acceptor,
                                                     const std::string& where) {
-  WorkerTimer sleep(acceptor.get_executor());
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>,
+                             asio::io_context::executor_type>
+      sleep(acceptor.get_executor());
   for (;;) {
     Worker& worker = *workers[nextWorker];
     nextWorker = (nextWorker + 1) % workers.size();
