@@ -179,5 +179,37 @@ TEST_F(ConnTest, AnIdleConnectionParksAndIsServedWhenItsNextRequestComes) {
   EXPECT_TRUE(loop_->Closed(fd));
 }
 
+// Rules found broken once, as rows: every byte of a first head counts against its budget, and a
+// 100-continue never answered closes the connection, whatever the route.
+TEST_F(ConnTest, HeadBudgetAndUnansweredContinue) {
+  const auto head = [](std::size_t size) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+  };
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string_view replyStarts;
+    bool closes;
+  } rows[] = {
+      {"a first head of 1,052,672 bytes", head(1'052'672), "HTTP/1.1 200 OK\r\n", false},
+      {"a first head of 1,052,673 bytes", head(1'052'673),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", true},
+      {"OPTIONS * with Expect: 100-continue and its body",
+       "OPTIONS * HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const net::NativeSocket fd = accept();
+    loop_->Input(fd, row.request);
+    loop_->Settle();
+    loop_->Advance(std::chrono::seconds(1));  // past a lingering close
+    loop_->Settle();
+    EXPECT_TRUE(loop_->Output(fd).starts_with(row.replyStarts)) << loop_->Output(fd).substr(0, 80);
+    EXPECT_EQ(loop_->Closed(fd), row.closes);
+  }
+}
+
 }  // namespace
 }  // namespace lib::http
