@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/context/context.h"
 #include "lib/http/proto/fuzz_check.h"
 #include "lib/http/server/head_memory.h"
 #include "lib/http/server/loop/scripted_loop.h"
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const lib::net::NativeSocket fd =
         fds[in.ConsumeIntegralInRange<std::size_t>(0, fds.size() - 1)];
-    switch (in.ConsumeIntegralInRange(0, 8)) {
+    switch (in.ConsumeIntegralInRange(0, 9)) {
       case 0:
         loop.Input(fd, kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)]);
         break;
@@ -85,6 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:
         loop.Advance(std::chrono::minutes(in.ConsumeIntegralInRange(0, 11)));
         break;
+      case 7: {
+        // The server's stop: with no listener and no worker of its own, it only marks itself.
+        auto [ctx, cancel] =
+            lib::context::ChildWithTimeout(lib::context::Root(), std::chrono::seconds(1));
+        server->Stop(*ctx);
+        cancel();
+        break;
+      }
       default:
         break;
     }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/context/context.h"
 #include "lib/http/server/head_memory.h"
 #include "lib/http/server/loop/scripted_loop.h"
 #include "lib/http/server/server.h"
@@ -177,6 +178,41 @@ TEST_F(ConnTest, AnIdleConnectionParksAndIsServedWhenItsNextRequestComes) {
   loop_->Advance(std::chrono::minutes(10));
   loop_->Settle();
   EXPECT_TRUE(loop_->Closed(fd));
+}
+
+// The order in which a pass sees what came at once: the events first, then the deadlines that
+// are due, then the waits they end. A head whose bytes come in the pass in which its deadline
+// passes is too late.
+TEST_F(ConnTest, AHeadThatComesInThePassItsDeadlinePassesIsTooLate) {
+  const net::NativeSocket fd = accept();
+  loop_->Advance(seconds(5));
+  loop_->Input(fd, kGet);
+  loop_->Settle();
+  EXPECT_EQ(loop_->Output(fd), "");
+  EXPECT_TRUE(loop_->Closed(fd));
+}
+
+TEST_F(ConnTest, AfterTheStopARequestGetsNoReplyAndAReplyUnderWayGoesOutWhole) {
+  const net::NativeSocket kept = accept();
+  loop_->Input(kept, kGet);
+  loop_->Settle();
+  const net::NativeSocket busy = accept();
+  loop_->Room(busy, 10);
+  loop_->Input(busy, kGet);
+  loop_->Settle();
+  ASSERT_EQ(loop_->Output(busy).size(), 10u);
+
+  auto [ctx, cancel] = context::ChildWithTimeout(context::Root(), seconds(1));
+  EXPECT_EQ(server_->Stop(*ctx), "");
+  cancel();
+  loop_->Input(kept, kGet);
+  loop_->Room(busy, SIZE_MAX);
+  loop_->Settle();
+  EXPECT_EQ(replies(kept), 1);
+  EXPECT_TRUE(loop_->Closed(kept));
+  EXPECT_EQ(replies(busy), 1);
+  EXPECT_TRUE(loop_->Output(busy).ends_with("\r\n\r\nok\n"));
+  EXPECT_TRUE(loop_->Closed(busy));
 }
 
 // Rules found broken once, as rows: every byte of a first head counts against its budget, and a
