@@ -1,5 +1,5 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
-.PHONY: run server build test test-release test-unit test-asan test-tsan test-fuzz check-format check-builds \
+.PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
 	test-image test-deploy test-rolling rolling-naive check-manifests
 
@@ -34,6 +34,14 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 
+# The server on its Asio loop, as Windows runs it, built for Linux: the server's own tests, the
+# connection's, and the end-to-end tests against it.
+test-asio:
+	@bash scripts/setup.sh --test
+	cmake --preset asio >/dev/null
+	cmake --build --preset asio -j $(JOBS)
+	ctest --preset asio -j $(JOBS)
+
 # The server, its stop and its event loop under ThreadSanitizer: the threads meet there.
 test-tsan:
 	@bash scripts/setup.sh --test
@@ -41,7 +49,7 @@ test-tsan:
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-test: check-format test-release test-asan test-tsan test-fuzz
+test: check-format test-release test-asan test-asio test-tsan test-fuzz
 
 # Every source file as clang-format would write it.
 check-format:

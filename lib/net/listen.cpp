@@ -103,6 +103,13 @@ NativeSocket openSocket(Resolved& r) {
 
 }  // namespace
 
+bool IsIPv6(NativeSocket s) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  return getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+         addr.ss_family == AF_INET6;
+}
+
 std::string AddressOf(NativeSocket s, SocketEnd end) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;

@@ -36,29 +36,31 @@ Transfer Receive(NativeSocket s, char* data, std::size_t size, bool peek = false
 // Writes at most size bytes to the non-blocking socket s at once, without raising SIGPIPE.
 Transfer Send(NativeSocket s, const char* data, std::size_t size);
 
-#if !defined(_WIN32)
-// A pending connection of a listener, or why none was taken (errno; EAGAIN: none pending).
+// A pending connection of a listener, or why none was taken (the system's error code; see
+// WouldBlock for "none pending").
 struct Accepted {
   NativeSocket fd = kInvalidSocket;
   int error = 0;
 };
 
 // Accepts one pending connection of the non-blocking listener s: the new socket is
-// non-blocking and not inherited by child processes, with no further system call.
+// non-blocking and not inherited by child processes (on Linux with no further system call).
 Accepted AcceptConnection(NativeSocket s);
 
 // A second descriptor of the socket s (not inherited by child processes), so that another
-// event loop can wait on it; kInvalidSocket on failure (errno says why).
+// loop can wait on it; kInvalidSocket on failure (errno says why). POSIX only: on Windows it
+// always fails.
 NativeSocket DuplicateSocket(NativeSocket s);
 
 // True when the error code of a failed accept, read or write means "nothing now, try later".
 bool WouldBlock(int code);
-#endif
 
 // The address of one end of the connected or listening socket s, as "ip:port" ("[ip]:port" for
 // IPv6; an IPv4 peer of a dual-stack socket shows as IPv4); "" when the system cannot tell.
 enum class SocketEnd { kLocal, kPeer };
 std::string AddressOf(NativeSocket s, SocketEnd end);
+// True when s is an IPv6 socket.
+bool IsIPv6(NativeSocket s);
 
 // The number of CPUs this process may keep busy: those it may run on, or fewer when a CPU quota
 // of its control groups allows less time (rounded up); at least 1. Windows: the affinity alone.

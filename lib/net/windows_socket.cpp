@@ -61,6 +61,25 @@ Transfer Send(NativeSocket s, const char* data, std::size_t size) {
       0};
 }
 
+Accepted AcceptConnection(NativeSocket s) {
+  const SOCKET c = ::accept(s, nullptr, nullptr);
+  if (c == INVALID_SOCKET) return {kInvalidSocket, WSAGetLastError()};
+  // Non-blocking, whatever it took from the listener, and not inherited.
+  u_long on = 1;
+  ::ioctlsocket(c, FIONBIO, &on);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+  return {static_cast<NativeSocket>(c), 0};
+}
+
+NativeSocket DuplicateSocket(NativeSocket) {
+  WSASetLastError(WSAEOPNOTSUPP);
+  return kInvalidSocket;
+}
+
+bool WouldBlock(int code) {
+  return code == WSAEWOULDBLOCK;
+}
+
 std::size_t UsableCpuCount() {
   DWORD_PTR process = 0;
   DWORD_PTR system = 0;
@@ -105,9 +124,14 @@ int LastSocketError() {
 }
 
 NativeSocket OpenStreamSocket(int family) {
-  // Overlapped, so that Asio can run it through its completion port.
-  return ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, so that Asio can run it through its completion port; non-blocking, as the
+  // accept loop takes connections while they are there and then waits.
+  const SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  return static_cast<NativeSocket>(s);
 }
 
 bool AcceptIPv4Too(NativeSocket s) {

@@ -1,13 +1,5 @@
 // Accepting connections: the accept loops, the shared pause after temporary failures, and the
 // hand-over of a new connection to its worker.
-#if defined(_WIN32)
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#endif
-
 #include <algorithm>
 #include <exception>
 #include <new>
@@ -67,17 +59,14 @@ Server::Impl::Next Server::Impl::AfterFailure(net::AcceptFailure failure, const 
 }
 
 bool Listening::operator==(const Listening& other) const {
-#if defined(_WIN32)
-  return acceptor == other.acceptor;
-#else
   return loop == other.loop;
-#endif
 }
 
-#if !defined(_WIN32)
-
-// Accepts on a worker's own descriptor of the listening socket, from the worker's event loop,
-// and serves what it accepts on the same thread.
+// Accepts on a descriptor of the listening socket, from a worker's loop. Where every worker has
+// a descriptor of its own (Loop::SharesListener), it serves what it accepts on its own thread;
+// else it is the one accept loop, and hands each connection to the worker that holds the
+// fewest, which registers it in its own loop (the connection's socket is bound to no loop before
+// that, so it may cross threads).
 class AcceptLoop final : public Loop::Source,
                          private Deadlines::Entry,
                          private AcceptBalance::Member {
@@ -90,13 +79,12 @@ class AcceptLoop final : public Loop::Source,
     if (fd_ != net::kInvalidSocket) net::CloseSocket(fd_);
   }
 
-  net::NativeSocket fd() const { return fd_; }
-
   // On the worker's thread: registers the socket and accepts what is pending.
   void Start(Server& srv, const std::string& where, AcceptEnded ended) {
     srv_ = &srv;
     where_ = where;
     ended_ = std::move(ended);
+    handOver_ = !worker_.loop().SharesListener();
     if (fd_ == net::kInvalidSocket) {
       finish({RunResult::Kind::kServerClosed, {}});
       return;
@@ -104,7 +92,7 @@ class AcceptLoop final : public Loop::Source,
     // One new connection wakes one worker's loop, not every worker's.
     if (const int err = balance_->Start(*this); err != 0) {
       finish({RunResult::Kind::kFailure,
-              "accept tcp " + where_ + ": epoll_ctl: " + net::SystemErrorText(err)});
+              "accept tcp " + where_ + ": register: " + net::SystemErrorText(err)});
       return;
     }
     registered_ = true;
@@ -113,8 +101,7 @@ class AcceptLoop final : public Loop::Source,
   }
 
   // Closes the socket; ends a running loop, as a stop does. On the worker's thread once the
-  // loop started, from any thread before.
-  // Returns the error text of a failed close, or "".
+  // loop started, from any thread before. Returns the error text of a failed close, or "".
   std::string Close() {
     if (fd_ == net::kInvalidSocket) return {};
     if (registered_) {
@@ -123,12 +110,16 @@ class AcceptLoop final : public Loop::Source,
       worker_.loop().Unqueue(*this);
       worker_.deadlines().Clear(*this);
       registered_ = false;
+      worker_.loop().Close(fd_);
+    } else {
+      net::CloseSocket(fd_);
     }
-    net::CloseSocket(fd_);
     fd_ = net::kInvalidSocket;
     if (ended_) finish({RunResult::Kind::kServerClosed, {}});
     return {};
   }
+
+  std::string LocalAddress() const { return net::AddressOf(fd_, net::SocketEnd::kLocal); }
 
  private:
   static constexpr int kBurst = 16;  // accepted in a row before the others run
@@ -141,15 +132,23 @@ class AcceptLoop final : public Loop::Source,
     }
   }
 
+  // Serves a new connection: here, or on the worker that holds the fewest.
+  void serve(net::NativeSocket fd) {
+    if (!handOver_) {
+      worker_.Adopt(fd);
+      return;
+    }
+    srv_->impl_->fewestConns().HandOver(fd);
+  }
+
   void acceptBurst() {
     Server::Impl& impl = *srv_->impl_;
     bool out = false;  // this worker holds too many: it leaves what is pending to another
     for (int n = 0; n < kBurst; ++n) {
-      // Non-blocking and close-on-exec from the accept itself.
       const net::Accepted a = net::AcceptConnection(fd_);
       if (a.fd != net::kInvalidSocket) {
         impl.pause.Reset();
-        worker_.Adopt(a.fd);
+        serve(a.fd);
         if (out) {
           balance_->HandOver(*this);
           return;
@@ -163,6 +162,7 @@ class AcceptLoop final : public Loop::Source,
       }
       if (net::WouldBlock(a.error)) {
         readable = false;  // the next connection brings an event
+        worker_.loop().Watch(fd_, WaitFor::kInput);
         return;
       }
       RunResult end;
@@ -192,12 +192,8 @@ class AcceptLoop final : public Loop::Source,
   void Disarm() override { worker_.loop().Unregister(fd_); }
 
   void pause(std::chrono::milliseconds delay) {
-    try {
-      worker_.deadlines().Set(*this, Deadlines::Kind::kAcceptPause, worker_.Now() + delay);
-      wantRead = false;
-    } catch (const std::bad_alloc&) {
-      worker_.loop().Queue(*this);  // no timer: try again after the others had their turn
-    }
+    worker_.deadlines().Set(*this, Deadlines::Kind::kAcceptPause, worker_.Now() + delay);
+    wantRead = false;
   }
 
   void OnDeadline(Deadlines::Kind) override {
@@ -216,6 +212,7 @@ class AcceptLoop final : public Loop::Source,
   net::NativeSocket fd_;
   std::shared_ptr<AcceptBalance> balance_;  // shared by the loops of one listening socket
   bool registered_ = false;
+  bool handOver_ = false;
   Server* srv_ = nullptr;
   std::string where_;
   AcceptEnded ended_;
@@ -227,7 +224,7 @@ Listening Listening::OnWorker(Worker& worker, net::NativeSocket fd,
 }
 
 std::string Listening::LocalAddress() const {
-  return net::AddressOf(loop->fd(), net::SocketEnd::kLocal);
+  return loop->LocalAddress();
 }
 
 void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
@@ -251,109 +248,18 @@ std::future<std::string> Listening::RequestClose() const {
   return result;
 }
 
-#else
-
-namespace {
-
-constexpr auto kUseTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string exceptionText(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
+Worker& Server::Impl::fewestConns() {
+  // What a worker was handed counts before it adopted it, so a burst goes round them; ties go
+  // round too, from a place that moves on each time.
+  const auto held = [](const Worker& w) { return w.openConns() + w.incoming(); };
+  const std::size_t n = workers.size();
+  const std::size_t from = nextWorker++ % n;
+  Worker* fewest = workers[from].get();
+  for (std::size_t i = 1; i < n; ++i) {
+    Worker* w = workers[(from + i) % n].get();
+    if (held(*w) < held(*fewest)) fewest = w;
   }
+  return *fewest;
 }
-
-}  // namespace
-
-Listening Listening::OnContext(asio::io_context& ctx, asio::ip::tcp protocol, net::NativeSocket fd,
-                               asio::error_code& ec) {
-  auto a = std::make_shared<LoopAcceptor>(ctx);
-  a->assign(protocol, fd, ec);
-  if (ec) net::CloseSocket(fd);
-  return {&ctx, std::move(a)};
-}
-
-std::string Listening::LocalAddress() const {
-  return net::AddressOf(acceptor->native_handle(), net::SocketEnd::kLocal);
-}
-
-void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
-  asio::co_spawn(
-      *ctx, srv.impl_->acceptLoop(srv, *acceptor, where),
-      [ended = std::move(ended), where](std::exception_ptr failure, RunResult end) {
-        // A loop can only end early by running out of memory; say so rather than
-        // stop accepting without a word.
-        if (failure)
-          end = {RunResult::Kind::kFailure, "accept tcp " + where + ": " + exceptionText(failure)};
-        ended(end);
-      });
-}
-
-void Listening::CloseUnstarted() const {
-  CloseNow();
-}
-
-void Listening::CloseNow() const {
-  asio::error_code ignored;
-  acceptor->close(ignored);
-}
-
-std::future<std::string> Listening::RequestClose() const {
-  auto done = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = done->get_future();
-  asio::post(*ctx, [a = acceptor, done] {
-    asio::error_code ec;
-    a->close(ec);
-    done->set_value(ec ? ec.message() : std::string());
-  });
-  return result;
-}
-
-asio::awaitable<RunResult> Server::Impl::acceptLoop(Server& srv, LoopAcceptor& acceptor,
-                                                    const std::string& where) {
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>,
-                             asio::io_context::executor_type>
-      sleep(acceptor.get_executor());
-  for (;;) {
-    Worker& worker = *workers[nextWorker];
-    nextWorker = (nextWorker + 1) % workers.size();
-    WorkerSocket socket(worker.context());
-    auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
-    if (ec) {
-      if (srv.shuttingDown()) co_return RunResult{RunResult::Kind::kServerClosed, {}};
-      const bool system = ec.category() == asio::system_category();
-      const net::AcceptFailure failure =
-          system ? net::ClassifyAcceptError(ec.value()) : net::AcceptFailure::kFatal;
-      RunResult end;
-      std::chrono::milliseconds delay{};
-      switch (AfterFailure(failure, system ? net::SystemErrorText(ec.value()) : ec.message(), where,
-                           end, delay)) {
-        case Next::kGoOn:
-          continue;
-        case Next::kEnd:
-          co_return end;
-        case Next::kPause:
-          sleep.expires_after(delay);
-          co_await sleep.async_wait(kUseTuple);
-          continue;
-      }
-    }
-    pause.Reset();
-    // Reads and writes are tried at once and waited for only when they would block.
-    asio::error_code ignored;
-    socket.non_blocking(true, ignored);
-    try {
-      worker.Post([&worker, s = std::move(socket)]() mutable { worker.Adopt(std::move(s)); });
-    } catch (const std::bad_alloc&) {
-    }
-  }
-}
-
-#endif
 
 }  // namespace lib::http

@@ -29,11 +29,8 @@ std::uint64_t stateWord(ConnectionState s) {
 
 }  // namespace
 
-#if defined(_WIN32)
-Conn::Conn(Worker& worker, Accepted socket) : worker_(worker), socket_(std::move(socket)) {
-#else
-Conn::Conn(Worker& worker, Accepted socket) : worker_(worker), socket_(worker.loop(), socket) {
-#endif
+Conn::Conn(Worker& worker, net::NativeSocket socket)
+    : worker_(worker), socket_(worker.loop(), socket) {
   stateWord_.store(stateWord(ConnectionState::kNew));
   // Paired with the close, which runs once whatever happens, at the latest when this ends.
   worker_.ConnStarted();

@@ -11,7 +11,6 @@
 #include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
 #include "lib/http/proto/response_writer.h"
-#include "lib/http/server/conn_socket.h"
 #include "lib/http/server/deadlines.h"
 #include "lib/http/server/loop/io.h"
 #include "lib/http/server/loop/task.h"
@@ -30,10 +29,8 @@ class Conn final : public std::enable_shared_from_this<Conn>,
  public:
   using Clock = std::chrono::steady_clock;
 
-  using Accepted = AcceptedSocket;
-
   // Made, served and ended on the worker's thread.
-  Conn(Worker& worker, Accepted socket);
+  Conn(Worker& worker, net::NativeSocket socket);
   ~Conn();
 
   // Starts serving c on its worker's thread; the first head's deadline runs from now.
@@ -92,7 +89,7 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   Server& server() const { return worker_.server(); }
 
   Worker& worker_;
-  ConnSocket socket_;
+  Loop::Socket socket_;
   // Touched on the worker's thread only, so they may share bytes.
   bool expired_ : 1 = false;         // the deadline passed; no further wait may start
   bool parkAsked_ : 1 = false;       // the short wait for the next request is over: park

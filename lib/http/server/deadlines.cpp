@@ -1,7 +1,5 @@
 #include "lib/http/server/deadlines.h"
 
-#include <new>
-
 namespace lib::http {
 namespace {
 
@@ -25,7 +23,6 @@ void Deadlines::Set(Entry& e, Kind kind, Clock::time_point at) {
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = &e;
   (after != nullptr ? after->next_ : l.head) = &e;
   if (at < next_) next_ = at;
-  if (alarm_ != nullptr && (!armed_ || at < armedAt_)) armFor(at);
 }
 
 void Deadlines::Clear(Entry& e) noexcept {
@@ -35,8 +32,8 @@ void Deadlines::Clear(Entry& e) noexcept {
   (e.next_ != nullptr ? e.next_->prev_ : l.tail) = e.prev_;
   e.prev_ = e.next_ = nullptr;
   e.list_ = kKinds;
-  // The alarm and the earliest time stay as they are: when that time comes with nothing due,
-  // they move on to what is left.
+  // The earliest time stays as it is: when it comes with nothing due, it moves on to what is
+  // left.
 }
 
 Deadlines::Clock::time_point Deadlines::earliestSet() const {
@@ -45,12 +42,6 @@ Deadlines::Clock::time_point Deadlines::earliestSet() const {
     if (l.head != nullptr && l.head->at_ < first) first = l.head->at_;
   }
   return first;
-}
-
-void Deadlines::armFor(Clock::time_point at) {
-  alarm_->ArmFor(at);
-  armed_ = true;
-  armedAt_ = at;
 }
 
 void Deadlines::ExpireDue(Clock::time_point now) {
@@ -64,17 +55,6 @@ void Deadlines::ExpireDue(Clock::time_point now) {
     }
   }
   next_ = earliestSet();
-}
-
-void Deadlines::OnAlarm(Clock::time_point now) {
-  armed_ = false;
-  ExpireDue(now);
-  if (next_ == Clock::time_point::max()) return;
-  try {
-    armFor(next_);
-  } catch (const std::bad_alloc&) {
-    // No memory for the wait: the next deadline set arms the alarm again.
-  }
 }
 
 }  // namespace lib::http

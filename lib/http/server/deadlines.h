@@ -1,5 +1,5 @@
-// The deadlines of one worker: a list per kind of wait, each kept in order of expiry, and one
-// alarm for them all: the time-out of the worker's loop, or a timer that the loop keeps.
+// The deadlines of one worker: a list per kind of wait, each kept in order of expiry; the
+// earliest of them all is the time-out of the worker's loop.
 #pragma once
 
 #include <chrono>
@@ -12,8 +12,7 @@ class Deadlines {
   using Clock = std::chrono::steady_clock;
 
   // The kinds of wait. All waits of a kind last the same, so a new deadline goes at the end of
-  // its list: setting and clearing one costs no system call, and the timer is re-armed only
-  // when the earliest deadline of all comes earlier.
+  // its list: setting and clearing one costs no system call and no timer.
   // The worker's own waits (the memory release after a burst, the pause after a failed accept)
   // are few, and kept in order like the others.
   enum class Kind : std::uint8_t {
@@ -45,25 +44,11 @@ class Deadlines {
     std::uint8_t list_ = kKinds;  // kKinds: in no list
   };
 
-  // A timer of the owner's, told when the earliest deadline comes earlier than it is set for;
-  // when it goes off, the owner calls OnAlarm.
-  class Alarm {
-   public:
-    // May throw std::bad_alloc.
-    virtual void ArmFor(Clock::time_point at) = 0;
-
-   protected:
-    ~Alarm() = default;
-  };
-
-  // With an alarm, which may go before this object as long as only Clear is called then.
-  // Without one, the owner asks for Earliest and calls ExpireDue itself.
-  explicit Deadlines(Alarm* alarm) : alarm_(alarm) {}
+  Deadlines() = default;
   Deadlines(const Deadlines&) = delete;
   Deadlines& operator=(const Deadlines&) = delete;
 
-  // Gives e the deadline at, in place of any it had. May throw std::bad_alloc when the alarm
-  // must be re-armed; e then has the deadline but the alarm is not armed for it.
+  // Gives e the deadline at, in place of any it had.
   void Set(Entry& e, Kind kind, Clock::time_point at);
   // Takes e's deadline away, if it has one.
   void Clear(Entry& e) noexcept;
@@ -73,8 +58,6 @@ class Deadlines {
   Clock::time_point Earliest() const { return next_; }
   // Calls OnDeadline for every deadline at or before now.
   void ExpireDue(Clock::time_point now);
-  // The alarm went off at now: fires what is due and arms it for what is left.
-  void OnAlarm(Clock::time_point now);
 
  private:
   struct List {
@@ -82,14 +65,10 @@ class Deadlines {
     Entry* tail = nullptr;
   };
 
-  void armFor(Clock::time_point at);
   Clock::time_point earliestSet() const;
 
-  Alarm* alarm_;
   List lists_[kKinds];
   Clock::time_point next_ = Clock::time_point::max();
-  bool armed_ = false;
-  Clock::time_point armedAt_{};
 };
 
 }  // namespace lib::http

@@ -1,9 +1,5 @@
 #include "lib/http/server/server.h"
 
-#if defined(_WIN32)
-#include <asio/ip/tcp.hpp>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -78,29 +74,23 @@ RunResult Server::Run() {
 
   std::vector<Listening> mine;
   std::string error;  // why the accept loops could not be set up
-#if defined(_WIN32)
-  {
-    asio::error_code ec;
-    const asio::ip::tcp protocol = l.v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
-    mine.push_back(Listening::OnContext(impl_->acceptContext, protocol, l.fd, ec));
-    if (ec)
-      error = ec.category() == asio::system_category() ? net::SystemErrorText(ec.value())
-                                                       : ec.message();
-  }
-#else
-  // Each worker accepts on a descriptor of its own of the one listening socket, which closes
-  // when the last of them does.
   const auto balance = std::make_shared<AcceptBalance>();
-  for (auto& w : impl_->workers) {
-    const net::NativeSocket fd = net::DuplicateSocket(l.fd);
-    if (fd == net::kInvalidSocket) {
-      error = net::SystemErrorText(errno);
-      break;
+  if (impl_->workers.front()->loop().SharesListener()) {
+    // Each worker accepts on a descriptor of its own of the one listening socket, which closes
+    // when the last of them does.
+    for (auto& w : impl_->workers) {
+      const net::NativeSocket fd = net::DuplicateSocket(l.fd);
+      if (fd == net::kInvalidSocket) {
+        error = net::SystemErrorText(errno);
+        break;
+      }
+      mine.push_back(Listening::OnWorker(*w, fd, balance));
     }
-    mine.push_back(Listening::OnWorker(*w, fd, balance));
+    net::CloseSocket(l.fd);
+  } else {
+    // One accept loop, on the first worker, hands the connections to the others.
+    mine.push_back(Listening::OnWorker(*impl_->workers.front(), l.fd, balance));
   }
-  net::CloseSocket(l.fd);
-#endif
   if (!error.empty()) {
     closeAll(mine);
     return {RunResult::Kind::kFailure, "listen tcp " + options_.addr + ": " + error};
@@ -140,10 +130,6 @@ RunResult Server::Run() {
       if (--running == 0) impl_->loopEnded.notify_all();
     });
   }
-#if defined(_WIN32)
-  // The accept loop runs on this thread, until it has ended and whatever a stop posted ran.
-  impl_->acceptContext.run();
-#endif
   {
     std::unique_lock lock(impl_->mu);
     impl_->loopEnded.wait(lock, [&running] { return running == 0; });

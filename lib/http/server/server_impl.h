@@ -2,12 +2,6 @@
 // server's own files.
 #pragma once
 
-#if defined(_WIN32)
-#include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -26,37 +20,21 @@
 
 namespace lib::http {
 
-#if defined(_WIN32)
-// A listening socket bound to the io_context of the loop that accepts on it.
-using LoopAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::io_context::executor_type>;
-#else
 class AcceptBalance;
 class AcceptLoop;
-#endif
 
 // What an accept loop ended with: the serve operation's result; runs on the loop's thread.
 using AcceptEnded = std::function<void(RunResult)>;
 
 // A listening socket and the accept loop that runs on it. Copies share the loop.
 struct Listening {
-#if defined(_WIN32)
-  asio::io_context* ctx;
-  std::shared_ptr<LoopAcceptor> acceptor;
-#else
   Worker* worker;
   std::shared_ptr<AcceptLoop> loop;
-#endif
 
-#if defined(_WIN32)
-  // Takes over the listening socket fd, on ctx; on failure sets ec and closes fd.
-  static Listening OnContext(asio::io_context& ctx, asio::ip::tcp protocol, net::NativeSocket fd,
-                             asio::error_code& ec);
-#else
-  // Takes over worker's own descriptor fd of the listening socket; the descriptors of one
-  // socket share a balance.
+  // Takes over a descriptor fd of the listening socket, accepted on worker's loop; the
+  // descriptors of one socket share a balance.
   static Listening OnWorker(Worker& worker, net::NativeSocket fd,
                             const std::shared_ptr<AcceptBalance>& balance);
-#endif
 
   // The address it listens on, as "ip:port"; "" when the system cannot tell.
   std::string LocalAddress() const;
@@ -98,11 +76,6 @@ struct Server::Impl {
 
   std::mutex mu;
   std::condition_variable loopEnded;
-#if defined(_WIN32)
-  // Where the accept loop runs: on the thread of Run, for as long as it serves. Made before the
-  // listeners, whose sockets it outlives.
-  asio::io_context acceptContext{1};
-#endif
   std::vector<Listening> listeners;
   int acceptLoops = 0;  // Run calls whose accept loops have not all ended
 
@@ -111,9 +84,7 @@ struct Server::Impl {
   std::vector<std::unique_ptr<Worker>> workers;  // written once, under mu
   int workerError = 0;  // errno of a worker that could not make its event loop
   AcceptPause pause;
-#if defined(_WIN32)
-  std::size_t nextWorker = 0;  // touched by the accept loop only
-#endif
+  std::size_t nextWorker = 0;  // where the one accept loop that hands over looks first
 
   // After a failed accept: whether to go on, to end the loop with end, or to pause first for
   // the returned time (logged once for all the loops).
@@ -121,12 +92,9 @@ struct Server::Impl {
   Next AfterFailure(net::AcceptFailure failure, const std::string& error, const std::string& where,
                     RunResult& end, std::chrono::milliseconds& delay);
 
-#if defined(_WIN32)
-  // Accepts until the listener closes or fails, handing connections to the workers in turn;
-  // returns how it ended.
-  asio::awaitable<RunResult> acceptLoop(Server& srv, LoopAcceptor& acceptor,
-                                        const std::string& where);
-#endif
+  // The worker that holds the fewest connections, for the one accept loop that hands them
+  // over; only from that loop.
+  Worker& fewestConns();
 };
 
 }  // namespace lib::http

@@ -1,11 +1,5 @@
 #include "lib/http/server/worker.h"
 
-#if defined(_WIN32)
-#include <asio/executor_work_guard.hpp>
-#else
-#include "lib/http/server/loop/epoll_loop.h"
-#endif
-
 #include <new>
 
 #include "lib/http/server/conn.h"
@@ -28,54 +22,17 @@ constexpr std::chrono::seconds kReleaseAfterBurst{1};
 
 }  // namespace
 
-#if defined(_WIN32)
-// One thread runs this context, so it is told so and skips the work of sharing.
-Worker::Worker(Server& server, GrowthBudget& headMemory)
-    : server_(server), headMemory_(headMemory), ctx_(ASIO_CONCURRENCY_HINT_UNSAFE_IO) {
-  free_.reserve(kMaxPooledBuffers);
-}
-
-void Worker::TimerAlarm::ArmFor(Deadlines::Clock::time_point at) {
-  // Re-arming cancels the wait before, whose handler then sees operation_aborted.
-  worker.deadlineTimer_.expires_at(at);
-  worker.deadlineTimer_.async_wait([this](const asio::error_code& ec) {
-    if (!ec) worker.deadlines_.OnAlarm(Deadlines::Clock::now());
-  });
-}
-#else
 Worker::Worker(Server& server, GrowthBudget& headMemory, std::unique_ptr<Loop> loop)
-    : server_(server),
-      headMemory_(headMemory),
-      loop_(loop ? std::move(loop) : std::make_unique<EpollLoop>()) {
+    : server_(server), headMemory_(headMemory), loop_(loop ? std::move(loop) : MakeLoop()) {
   free_.reserve(kMaxPooledBuffers);
-}
-#endif
-
-int Worker::error() const {
-#if defined(_WIN32)
-  return 0;
-#else
-  return loop_->error();
-#endif
 }
 
 void Worker::Start() {
-  thread_ = std::thread([this] {
-#if defined(_WIN32)
-    auto guard = asio::make_work_guard(ctx_);
-    ctx_.run();
-#else
-    loop_->Run();
-#endif
-  });
+  thread_ = std::thread([this] { loop_->Run(); });
 }
 
 Worker::~Worker() {
-#if defined(_WIN32)
-  ctx_.stop();
-#else
   loop_->Stop();
-#endif
   if (thread_.joinable()) thread_.join();
   ending_ = true;
   dropWaits();
@@ -92,15 +49,26 @@ void Worker::dropWaits() {
     c->Drop();
 }
 
-void Worker::Adopt(AcceptedSocket socket) {
+void Worker::Adopt(net::NativeSocket socket) {
   try {
-    auto conn = std::make_shared<Conn>(*this, std::move(socket));
+    auto conn = std::make_shared<Conn>(*this, socket);
     Track(conn.get());
     Conn::Start(conn);
   } catch (const std::bad_alloc&) {
-#if !defined(_WIN32)
     net::CloseSocket(socket);  // no connection took it
-#endif
+  }
+}
+
+void Worker::HandOver(net::NativeSocket socket) {
+  incoming_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    Post([this, socket] {
+      incoming_.fetch_sub(1, std::memory_order_relaxed);
+      Adopt(socket);
+    });
+  } catch (const std::bad_alloc&) {
+    incoming_.fetch_sub(1, std::memory_order_relaxed);
+    net::CloseSocket(socket);
   }
 }
 

@@ -18,6 +18,10 @@ constexpr int kEventsPerWait = 128;
 
 }  // namespace
 
+std::unique_ptr<Loop> MakeLoop() {
+  return std::make_unique<EpollLoop>();
+}
+
 EpollLoop::EpollLoop() {
   epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epfd_ < 0) {
@@ -40,14 +44,17 @@ EpollLoop::~EpollLoop() {
   if (epfd_ >= 0) ::close(epfd_);
 }
 
-int EpollLoop::Register(net::NativeSocket fd, Source& s, bool exclusive) {
+int EpollLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
   epoll_event ev{};
   ev.events =
-      exclusive ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+      listening ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
   // A kernel older than exclusive wake-ups: every loop wakes, and all but one find nothing.
-  if (exclusive && errno == EINVAL) return Register(fd, s, false);
+  if (listening && errno == EINVAL) {
+    ev.events = EPOLLIN | EPOLLET;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+  }
   return errno;
 }
 

@@ -13,7 +13,7 @@ class EpollLoop final : public Loop {
 
   int error() const override { return error_; }
 
-  int Register(net::NativeSocket fd, Source& s, bool exclusive) override;
+  int Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
   IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
   IoResult Send(net::NativeSocket fd, std::string_view bytes) override;

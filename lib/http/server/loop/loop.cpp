@@ -115,10 +115,18 @@ void Loop::Socket::WaitThen(WaitFor what, Wake wake, void* ctx) {
   wakeCtx_ = ctx;
   if (what == WaitFor::kInput) {
     wantRead = true;
-    if (inputReady()) loop_->Queue(*this);
+    if (inputReady()) {
+      loop_->Queue(*this);
+    } else {
+      loop_->Watch(fd_, what);
+    }
   } else {
     wantWrite = true;
-    if (writable) loop_->Queue(*this);
+    if (writable) {
+      loop_->Queue(*this);
+    } else {
+      loop_->Watch(fd_, what);
+    }
   }
 }
 

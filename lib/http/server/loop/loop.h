@@ -18,6 +18,7 @@
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -91,12 +92,19 @@ class Loop {
   // Ends Run; from any thread.
   void Stop();
 
+  // Whether every worker accepts on a descriptor of its own of the listening socket; else one
+  // accept loop hands the connections to the workers.
+  virtual bool SharesListener() const { return true; }
+
   // What the backend does with a socket, by its descriptor.
-  // Registers fd for s; exclusive asks that an event wakes one of the loops that wait on fd.
-  // Returns errno or 0.
-  virtual int Register(net::NativeSocket fd, Source& s, bool exclusive) = 0;
+  // Registers fd for s. A listening socket is registered as one: with epoll, so that a new
+  // connection wakes one of the loops that wait on it, not all. Returns errno or 0.
+  virtual int Register(net::NativeSocket fd, Source& s, bool listening) = 0;
   // Takes fd out of the loop before it closes, for a socket that has other descriptors.
   virtual void Unregister(net::NativeSocket fd) = 0;
+  // Asks for an event once fd may be ready for what: called when a wait finds its fact unset.
+  // A backend whose registrations report both directions for good needs nothing more.
+  virtual void Watch(net::NativeSocket, WaitFor) {}
   virtual IoResult Receive(net::NativeSocket fd, std::span<char> room) = 0;
   virtual IoResult Send(net::NativeSocket fd, std::string_view bytes) = 0;
   // Ends the sending side; false when that failed.
@@ -126,7 +134,7 @@ class Loop {
   void runPosted();
   void runReady();
 
-  Deadlines deadlines_{nullptr};
+  Deadlines deadlines_;
   Source* readyHead_ = nullptr;  // a list through Source::prevReady_/nextReady_
   Source* readyTail_ = nullptr;
   std::size_t readyCount_ = 0;
@@ -134,6 +142,9 @@ class Loop {
   std::mutex postedMu_;
   std::vector<std::function<void()>> posted_;
 };
+
+// The loop this build waits in: epoll on Linux, Asio on Windows (or where the build chose it).
+std::unique_ptr<Loop> MakeLoop();
 
 // A wait on a socket as a task awaits it: `co_await socket.Wait(...)` gives kDone or kCancelled.
 template <class Socket>

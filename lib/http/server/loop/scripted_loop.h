@@ -39,7 +39,7 @@ class ScriptedLoop final : public Loop {
   bool Registered(net::NativeSocket fd) const { return sockets_.at(fd).source != nullptr; }
 
   Clock::time_point Now() const override { return now_; }
-  int Register(net::NativeSocket fd, Source& s, bool exclusive) override;
+  int Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
   IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
   IoResult Send(net::NativeSocket fd, std::string_view bytes) override;
