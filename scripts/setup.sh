@@ -2,9 +2,10 @@
 # Installs the Debian packages a command needs, and only those that are missing.
 # Usage: scripts/setup.sh [--test | --bench | --windows | --unit | --deploy | --rolling]
 #   (none)     building and running the server
-#   --test     also the tests: GoogleTest, clang and its fuzzing runtime, clang-format, curl
+#   --test     also the tests: Asio (for the server's Asio loop, built on Linux to test it),
+#              GoogleTest, clang and its fuzzing runtime, clang-format, curl
 #   --bench    also the peer servers and load tools of bench/
-#   --windows  also the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine
+#   --windows  also Asio, the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine
 #   --unit     also what checks the systemd unit: systemd-analyze, ip for a network namespace, curl
 #   --deploy   also what builds and checks every shipped form: those of --unit, the static C
 #              library and /etc/services for the image, dpkg's package tools and lintian,
@@ -14,16 +15,17 @@
 #              (installed into build/manifest-check)
 set -euo pipefail
 
-packages=(g++ cmake ninja-build make libasio-dev)
+packages=(g++ cmake ninja-build make)
 case "${1:-}" in
-  --test) packages+=(libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
+  --test) packages+=(libasio-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
   --bench) packages+=(wrk nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
   --rolling) packages+=(haproxy python3-yaml nodejs)
     # npm comes with some builds of nodejs, and is Debian's own package with Debian's.
     command -v npm >/dev/null || packages+=(npm)
     # Once the packages are in: the locked schema packages of the Kubernetes manifests' check.
     trap '[ $? -ne 0 ] || bash "$(dirname "$0")/../tests/deploy/install-validator.sh"' EXIT ;;
-  --windows) packages+=(libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+  --windows) packages+=(libasio-dev libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine
+    wine64) ;;
   --unit) packages+=(systemd iproute2 curl) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
     podman runc) ;;
