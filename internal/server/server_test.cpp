@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/http/proto/reply_framing.h"
+
 namespace server {
 namespace {
 
@@ -16,10 +18,11 @@ std::string serve(std::string_view method, std::string_view target) {
   req.header.push_back({"Host", "x"});
   std::string out;
   lib::http::ResponseWriter w;
-  w.Reset(req, &out, nullptr);
+  w.Reset(req);
   static std::unique_ptr<Server> s = New();
   s->Handler().Serve(w, req);
-  w.Finish();
+  w.End();
+  lib::http::FrameReply({.request = req, .reply = w, .date = "D"}, out);
   const std::size_t date = out.find("Date: ");
   EXPECT_NE(date, std::string::npos);
   return out.substr(0, date) + out.substr(out.find("\r\n", date) + 2);
@@ -53,10 +56,11 @@ TEST(ServiceTest, EmptyAndSortedMapsThroughWriteJSON) {
   req.method = "GET";
   std::string out;
   lib::http::ResponseWriter w;
-  w.Reset(req, &out, nullptr);
+  w.Reset(req);
   const std::array<lib::json::Member, 3> v{{{"b", "1"}, {"B", "2"}, {"a", "<&>"}}};
   writeJSON(w, 200, v);
-  w.Finish();
+  w.End();
+  lib::http::FrameReply({.request = req, .reply = w, .date = "D"}, out);
   EXPECT_TRUE(out.ends_with("\r\n\r\n{\"B\":\"2\",\"a\":\"\\u003c\\u0026\\u003e\",\"b\":\"1\"}\n"));
 }
 

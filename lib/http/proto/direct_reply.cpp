@@ -51,4 +51,11 @@ std::string_view DirectReply(HeadError error) {
   return kBadRequest;
 }
 
+int DirectReplyStatus(HeadError error) {
+  // Every reply starts "HTTP/1.1 " and its three digits.
+  const std::string_view reply = DirectReply(error);
+  if (reply.size() < 12) return 0;
+  return (reply[9] - '0') * 100 + (reply[10] - '0') * 10 + (reply[11] - '0');
+}
+
 }  // namespace lib::http

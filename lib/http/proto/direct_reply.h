@@ -11,5 +11,7 @@ namespace lib::http {
 // The bytes that answer a head that failed with error, or an empty view for the failures
 // that get no reply (the peer sent nothing).
 std::string_view DirectReply(HeadError error);
+// The status code of that reply, or 0 for none.
+int DirectReplyStatus(HeadError error);
 
 }  // namespace lib::http

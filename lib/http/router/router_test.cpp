@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "lib/http/proto/reply_framing.h"
 #include "tests/support/alloc_counter.h"
 
 namespace lib::http {
@@ -269,14 +270,13 @@ TEST(RouterTest, SteadyStateServeDoesNotAllocate) {
   ASSERT_EQ(mux.Add("GET /health", count), "");
   ASSERT_EQ(mux.Add("GET /", count), "");
   Request req;
-  std::string out;
   ResponseWriter w;
   for (std::string_view target : {"/health", "/", "/x"}) {
     for (std::string_view method : {"GET", "HEAD"}) {
       SCOPED_TRACE(std::string(method) + " " + std::string(target));
       req.method = method;
       req.target = target;
-      w.Reset(req, &out, nullptr);
+      w.Reset(req);
       const std::size_t before = support::AllocationsOnThisThread();
       mux.Serve(w, req);
       EXPECT_EQ(support::AllocationsOnThisThread() - before, 0u);
@@ -301,9 +301,10 @@ Served serve(Router& mux, std::string_view method, std::string_view target, int 
   req.minor = minor;
   std::string out;
   ResponseWriter w;
-  w.Reset(req, &out, nullptr);
+  w.Reset(req);
   mux.Serve(w, req);
-  w.Finish();
+  w.End();
+  FrameReply({.request = req, .reply = w, .date = "D"}, out);
   Served s;
   s.status = w.status();
   s.snapshot.CopyFrom(w.snapshot());

@@ -6,11 +6,12 @@
 #include <coroutine>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
-#include "lib/http/proto/response_writer.h"
+#include "lib/http/proto/limits.h"
+#include "lib/http/proto/reply_framing.h"
+#include "lib/http/server/counters.h"
 #include "lib/http/server/deadlines.h"
 #include "lib/http/server/loop/io.h"
 #include "lib/http/server/loop/task.h"
@@ -19,15 +20,25 @@
 
 namespace lib::http {
 
-// While it reads or answers a request, a connection runs as a task (a coroutine) on its
-// worker. Between requests it waits with that task for a short while; after that, or when
-// the worker has many waiting, it parks: the task ends and gives its buffers back, and a plain
-// wait for input holds the connection until its next request starts a new task.
-class Conn final : public std::enable_shared_from_this<Conn>,
-                   private HeadObserver,
-                   private Deadlines::Entry {
+// A connection goes through its phases in order for each request; each phase is a function of
+// its own in conn.cpp:
+//
+//   read head -> handle -> write reply -> (end | idle -> (read head | parked -> read head))
+//
+// While it reads a head, handles it and writes the reply, it runs as a task (a coroutine) on
+// its worker, with buffers lent by the worker. Kept for a next request, it waits with that task
+// for a short while (idle); after that, or when the worker has many waiting, it parks: the task
+// ends and gives its buffers back, and a plain wait for input holds the connection until the
+// next request's first bytes start a new task. The few bytes of a next request that has only
+// begun are kept in the connection itself, so a parked connection holds no buffers, whatever
+// its last read was.
+class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines::Entry {
  public:
   using Clock = std::chrono::steady_clock;
+  // A kept connection waits this long with its task for its next request before it parks.
+  static constexpr std::chrono::seconds kParkAfter{2};
+  // The first bytes of a next request it waits for before the head's deadline starts.
+  static constexpr std::size_t kNextRequestStartBytes = 4;
 
   // Made, served and ended on the worker's thread.
   Conn(Worker& worker, net::NativeSocket socket);
@@ -49,60 +60,82 @@ class Conn final : public std::enable_shared_from_this<Conn>,
   void ShutdownSocket();
 
  private:
-  Task<void> serve(std::shared_ptr<Conn> self, bool resumed);
-  void spawn(bool resumed);
-  HeadResult parseHead(const HeadInput& in);
-  Task<HeadResult> readMoreHead(HeadInput in);
-  Task<void> answerHeadError(HeadError error);
-  bool writeNow(std::string_view& bytes);
-  Task<BodyDrop::Status> dropBody();
-  void dropBuffered();
-  Task<IoResult> readSome(std::span<char> room);
-  Task<bool> writeAll(std::string_view bytes);
-  bool endIdleWait(Io waited, Clock::time_point idleUntil, bool parkFirst);
-  IoResult readNow(std::span<char> room);
-  bool readNextStartNow();
-  Task<bool> readNextStart();
-  void park();
+  enum class Phase : std::uint8_t {
+    kParked,      // no task, no buffers: a plain wait for the first bytes of a request
+    kReadHead,    // a task reads and parses a request head
+    kHandle,      // the handler, or the server's own reply, makes the reply; it is framed
+    kWriteReply,  // the reply goes out
+    kLinger,      // the sending side has ended; what the peer still sends is dropped
+    kIdle,        // kept: the task waits a short while for the next request
+    kClosed,
+  };
+  // What the handle phase decided.
+  struct Reply {
+    bool closeAfter = false;  // the connection ends after the reply
+    bool failed = false;      // the handler failed: only what had gone on is written
+  };
+
+  void enter(Phase phase);
+  void spawn();
+
+  // The phases.
+  Task<void> serve(std::shared_ptr<Conn> self);
+  Task<HeadResult> readHead();
+  Task<Reply> handle();
+  Task<bool> writeReply(std::string_view bytes);
+  Task<void> end(Ending ending, CloseReason reason);
+  Task<bool> idle();
+  void park(Clock::time_point idleUntil);
   void waitParked();
   static void onParkedInput(void* self, Io waited);
   void parkedInput(Io waited);
-  enum class Arrival { kBytes, kNothing, kEnded };
-  Arrival readArrived();
-  Task<void> end(Ending ending);
-  bool serveHandler();
+
+  // Within them.
+  Task<void> answerHeadError(HeadError error);
+  bool runHandler();
+  Framing frame(BodyFate body);
+  BodyDrop::Status dropBuffered();
+  Task<BodyDrop::Status> dropBody();
   void logFailure(std::string_view what);
-  void close() noexcept;
 
-  void BeforeHead(ResponseWriter& w) override;
-  void SettleBodyNow(ResponseWriter& w) override;
+  // Reading: one call, and the wait for it.
+  Io receive();
+  Task<Io> read();
+  void keepEarlyBytes();
+  void restoreEarlyBytes();
+
+  // Deadlines, buffers and the end.
   void OnDeadline(Deadlines::Kind kind) override;
-
   void setDeadline(Deadlines::Kind kind, Clock::time_point at);
   void clearDeadline();
+  void startHeadDeadline();
   void acquireBuffers();
   void releaseBuffers();
-  std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
+  void close(CloseReason reason) noexcept;
+  std::size_t buffered() const;
   // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
   bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
-
+  Counters& counters() { return worker_.counters(); }
   Server& server() const { return worker_.server(); }
 
   Worker& worker_;
   Loop::Socket socket_;
+  Phase phase_ = Phase::kReadHead;
   // Touched on the worker's thread only, so they may share bytes.
-  bool expired_ : 1 = false;         // the deadline passed; no further wait may start
+  bool expired_ : 1 = false;         // a deadline passed; no further wait may start
   bool parkAsked_ : 1 = false;       // the short wait for the next request is over: park
-  bool parked_ : 1 = false;          // the task has ended; a plain wait holds the connection
   bool peerEnded_ : 1 = false;       // a read saw the end of the peer's input, or failed
   bool lastReadFilled_ : 1 = false;  // the last read filled all the room it was given
   bool noDelay_ : 1 = false;         // small segments are no longer held back
   bool afterPost_ : 1 = false;       // the last request was a POST
-  bool closed_ : 1 = false;
-  bool firstRequest_ : 1 = true;  // no head has been read yet
+  bool firstRequest_ : 1 = true;     // no head has been read yet
+  CloseReason closeReason_ = CloseReason::kFailed;  // why it closes, if it closes now
+  // The first bytes of a next request, kept while the connection waits without buffers.
+  std::uint8_t earlyBytes_ = 0;
+  char early_[kNextRequestStartBytes - 1] = {};
 
  public:
-  // Links of the worker's connection set, guarded by its lock (next to the flags above, so an
+  // Links of the worker's connection set, guarded by its lock (next to the fields above, so an
   // idle connection takes a smaller block). Apart from them: the stop's thread writes these.
   bool tracked = false;
   bool stopClosed = false;  // the stop shut its socket down

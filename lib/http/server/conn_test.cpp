@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/context/context.h"
 #include "lib/http/server/head_memory.h"
@@ -26,6 +27,12 @@ class OkHandler : public RequestHandler {
 };
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+// A GET whose head is exactly size bytes.
+std::string headOfSize(std::size_t size) {
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+  return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
+}
 
 class ConnTest : public ::testing::Test {
  protected:
@@ -51,6 +58,13 @@ class ConnTest : public ::testing::Test {
          at = out.find("HTTP/1.1 200 OK", at + 1))
       ++n;
     return n;
+  }
+
+  // What the worker counted so far.
+  CounterTotals counts() const {
+    CounterTotals t;
+    t.AddFrom(worker_->counters());
+    return t;
   }
 
   OkHandler handler_;
@@ -102,6 +116,7 @@ TEST_F(ConnTest, EndOfInputClosesAfterTheRepliesWhateverTheOrder) {
     EXPECT_TRUE(loop_->Closed(fd));
   }
   EXPECT_EQ(worker_->openConns(), 0u);
+  EXPECT_EQ(counts().closed(CloseReason::kPeerEnded), std::size(rows));
 }
 
 // Every wait the server bounds ends when its time is up on the loop's clock, and the connection
@@ -112,18 +127,26 @@ TEST_F(ConnTest, EachDeadlineEndsItsWait) {
     std::string sent;    // all the peer sends
     std::size_t room;    // what the peer's side takes of the reply
     milliseconds lasts;  // the wait
+    Deadlines::Kind kind;
+    CloseReason reason;
   } rows[] = {
-      {"a first head that never comes", "", SIZE_MAX, seconds(5)},
-      {"a head that stops in the middle", "GET / HTTP/1.1\r\nHo", SIZE_MAX, seconds(5)},
-      {"4 bytes of a second head", std::string(kGet) + "GET ", SIZE_MAX, seconds(5)},
-      {"a kept connection with nothing more", std::string(kGet), SIZE_MAX,
-       std::chrono::minutes(10)},
+      {"a first head that never comes", "", SIZE_MAX, seconds(5), Deadlines::Kind::kHead,
+       CloseReason::kDeadline},
+      {"a head that stops in the middle", "GET / HTTP/1.1\r\nHo", SIZE_MAX, seconds(5),
+       Deadlines::Kind::kHead, CloseReason::kDeadline},
+      {"4 bytes of a second head", std::string(kGet) + "GET ", SIZE_MAX, seconds(5),
+       Deadlines::Kind::kHead, CloseReason::kDeadline},
+      {"a kept connection with nothing more", std::string(kGet), SIZE_MAX, std::chrono::minutes(10),
+       Deadlines::Kind::kIdle, CloseReason::kDeadline},
+      // Too long once out of time: the reply closes the connection.
       {"a body that stops coming", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\nabc",
-       SIZE_MAX, seconds(5)},
-      {"a reader that takes nothing of the reply", std::string(kGet), 0, seconds(60)},
+       SIZE_MAX, seconds(5), Deadlines::Kind::kBodyDrop, CloseReason::kAfterReply},
+      {"a reader that takes nothing of the reply", std::string(kGet), 0, seconds(60),
+       Deadlines::Kind::kStall, CloseReason::kDeadline},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    const CounterTotals before = counts();
     const net::NativeSocket fd = accept();
     loop_->Room(fd, row.room);
     loop_->Input(fd, row.sent);
@@ -137,6 +160,9 @@ TEST_F(ConnTest, EachDeadlineEndsItsWait) {
     loop_->Advance(seconds(1));
     loop_->Settle();
     EXPECT_TRUE(loop_->Closed(fd));
+    const CounterTotals after = counts();
+    EXPECT_EQ(after.fired(row.kind) - before.fired(row.kind), 1u);
+    EXPECT_EQ(after.closed(row.reason) - before.closed(row.reason), 1u);
   }
   EXPECT_EQ(worker_->openConns(), 0u);
 }
@@ -160,24 +186,82 @@ TEST_F(ConnTest, AResetAnywhereClosesWithNothingMoreWritten) {
     EXPECT_EQ(loop_->Output(fd).size(), written);
   }
   EXPECT_EQ(worker_->openConns(), 0u);
+  EXPECT_EQ(counts().closed(CloseReason::kFailed), std::size(rows));
 }
 
-// A kept connection that waits longer than the short wait holds no task: it parks, and its
-// next request starts a new one.
-TEST_F(ConnTest, AnIdleConnectionParksAndIsServedWhenItsNextRequestComes) {
-  const net::NativeSocket fd = accept();
-  loop_->Input(fd, kGet);
+// A kept connection that waits longer than the short wait holds no task and no buffers,
+// whatever its last read was; the first bytes of its next request do not start the head's
+// deadline until there are four; its next request starts a new task; and it still closes when
+// its idle time after the last reply is up.
+TEST_F(ConnTest, AnIdleConnectionHoldsNothingAfterTheShortWait) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string_view early;  // the first bytes of the next request, sent after the reply
+  } rows[] = {
+      {"a plain request", std::string(kGet), ""},
+      {"a head that filled the read's room exactly", headOfSize(kConnBufferBytes), ""},
+      {"three bytes of the next request", std::string(kGet), "GET"},
+      {"both", headOfSize(kConnBufferBytes), "GE"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const net::NativeSocket fd = accept();
+    loop_->Input(fd, row.request);
+    loop_->Settle();
+    ASSERT_EQ(replies(fd), 1);
+    if (!row.early.empty()) loop_->Input(fd, row.early);
+    loop_->Settle();
+    EXPECT_EQ(counts().holdingTask, 1u) << "waits with its task for a short while";
+    loop_->Advance(Conn::kParkAfter + milliseconds(100));
+    loop_->Settle();
+    CounterTotals c = counts();
+    EXPECT_EQ(c.parked, 1u);
+    EXPECT_EQ(c.holdingTask, 0u);
+    EXPECT_EQ(c.buffersLent, 0u);
+    // Longer than a head may take: the head has not begun.
+    loop_->Advance(server_->options().headTimeout + seconds(1));
+    loop_->Settle();
+    ASSERT_FALSE(loop_->Closed(fd));
+    loop_->Input(fd, kGet.substr(row.early.size()));
+    loop_->Settle();
+    EXPECT_EQ(replies(fd), 2);
+    loop_->Advance(std::chrono::minutes(10) - milliseconds(10));
+    loop_->Settle();
+    EXPECT_FALSE(loop_->Closed(fd));
+    loop_->Advance(milliseconds(20));
+    loop_->Settle();
+    EXPECT_TRUE(loop_->Closed(fd));
+    c = counts();
+    EXPECT_EQ(c.parked + c.holdingTask + c.buffersLent + c.open, 0u);
+  }
+}
+
+// Only so many kept connections of a worker wait with their task: the rest park at once, and
+// are served all the same.
+TEST_F(ConnTest, KeptConnectionsBeyondTheWaitingTasksParkAtOnce) {
+  const std::size_t n = Worker::kMaxHotIdleConns + 3;
+  std::vector<net::NativeSocket> fds;
+  for (std::size_t i = 0; i < n; ++i) {
+    fds.push_back(accept());
+    loop_->Input(fds.back(), kGet);
+    loop_->Settle();
+  }
+  CounterTotals c = counts();
+  EXPECT_EQ(c.holdingTask, Worker::kMaxHotIdleConns);
+  EXPECT_EQ(c.parked, 3u);
+  loop_->Advance(Conn::kParkAfter + milliseconds(100));
   loop_->Settle();
-  loop_->Advance(milliseconds(2100));
+  c = counts();
+  EXPECT_EQ(c.holdingTask, 0u);
+  EXPECT_EQ(c.parked, n);
+  EXPECT_EQ(c.buffersLent, 0u);
+  for (net::NativeSocket fd : fds)
+    loop_->Input(fd, kGet);
   loop_->Settle();
-  loop_->Input(fd, kGet);
-  loop_->Settle();
-  EXPECT_EQ(replies(fd), 2);
-  EXPECT_FALSE(loop_->Closed(fd));
-  // And it closes when its idle time after the last reply is up.
-  loop_->Advance(std::chrono::minutes(10));
-  loop_->Settle();
-  EXPECT_TRUE(loop_->Closed(fd));
+  for (net::NativeSocket fd : fds)
+    EXPECT_EQ(replies(fd), 2);
+  EXPECT_EQ(counts().repliesWith(200), 2 * n);
 }
 
 // The order in which a pass sees what came at once: the events first, then the deadlines that
@@ -218,10 +302,7 @@ TEST_F(ConnTest, AfterTheStopARequestGetsNoReplyAndAReplyUnderWayGoesOutWhole) {
 // Rules found broken once, as rows: every byte of a first head counts against its budget, and a
 // 100-continue never answered closes the connection, whatever the route.
 TEST_F(ConnTest, HeadBudgetAndUnansweredContinue) {
-  const auto head = [](std::size_t size) {
-    const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
-    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
-  };
+  const auto head = headOfSize;
   struct Row {
     const char* name;
     std::string request;
@@ -245,6 +326,8 @@ TEST_F(ConnTest, HeadBudgetAndUnansweredContinue) {
     EXPECT_TRUE(loop_->Output(fd).starts_with(row.replyStarts)) << loop_->Output(fd).substr(0, 80);
     EXPECT_EQ(loop_->Closed(fd), row.closes);
   }
+  EXPECT_EQ(counts().directRepliesWith(431), 1u);
+  EXPECT_EQ(counts().closed(CloseReason::kHeadError), 1u);
 }
 
 }  // namespace

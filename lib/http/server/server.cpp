@@ -45,6 +45,14 @@ std::vector<std::size_t> Server::OpenConnsPerWorker() const {
   return open;
 }
 
+CounterTotals Server::Totals() const {
+  std::lock_guard lock(impl_->mu);
+  CounterTotals totals;
+  for (const auto& w : impl_->workers)
+    totals.AddFrom(w->counters());
+  return totals;
+}
+
 RunResult Server::Run() {
   if (shuttingDown()) return {RunResult::Kind::kServerClosed, {}};
   net::Listener l = net::OpenListener(options_.addr);

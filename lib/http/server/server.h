@@ -12,6 +12,7 @@
 
 #include "lib/http/proto/handler.h"
 #include "lib/http/proto/limits.h"
+#include "lib/http/server/counters.h"
 #include "lib/http/server/head_memory.h"
 
 namespace lib::context {
@@ -68,6 +69,8 @@ class Server {
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
   // The open connections of each worker, in the order the workers were made; empty before Run.
   std::vector<std::size_t> OpenConnsPerWorker() const;
+  // What the workers counted, summed; empty before Run.
+  CounterTotals Totals() const;
   // The memory of request heads: budget, use, and heads refused for it.
   HeadMemory::Figures HeadMemoryFigures() const;
   const Options& options() const { return options_; }

@@ -1,5 +1,7 @@
 #include "lib/http/server/server.h"
 
+#include "lib/http/server/worker.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -84,16 +87,20 @@ int connectTo(std::uint16_t port, int receiveBuffer = 0) {
   }
 }
 
-// Sends request on a new connection and reads until the server closes it (or 3 s pass).
-std::string exchange(std::uint16_t port, const std::string& request) {
+// Sends request on a new connection and reads until the server closes it (or 3 s pass, when
+// *closedByServer, if given, is false).
+std::string exchange(std::uint16_t port, const std::string& request,
+                     bool* closedByServer = nullptr) {
   const int fd = connectTo(port);
   timeval tv{3, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   send(fd, request.data(), request.size(), 0);
   std::string got;
   char buf[8192];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0)
     got.append(buf, n);
+  if (closedByServer != nullptr) *closedByServer = n == 0 || (n < 0 && errno == ECONNRESET);
   close(fd);
   return got;
 }
@@ -161,13 +168,14 @@ TEST_F(ServerTest, AConnectionThatRunsOutOfMemoryClosesAndLeavesNothingBehind) {
   const std::string longHead =
       "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: " + std::string(600'000, 'a') + "\r\n\r\n";
   support::FailAllocationsOfAtLeast(512 << 10);
-  const auto start = std::chrono::steady_clock::now();
-  const std::string reply = exchange(port_, longHead);
-  const auto took = std::chrono::steady_clock::now() - start;
+  bool closed = false;
+  const std::string reply = exchange(port_, longHead, &closed);
   support::FailAllocationsOfAtLeast(0);
   EXPECT_EQ(reply, "");
-  // Closed at once, not left open until a deadline (the exchange gives up after 3 s).
-  EXPECT_LT(took, std::chrono::seconds(2));
+  // Closed for the memory, not left open until a deadline.
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server_->Totals().closed(CloseReason::kNoMemory), 1u);
+  EXPECT_EQ(server_->Totals().closed(CloseReason::kDeadline), 0u);
   const std::string ok = exchange(port_, "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(ok.ends_with("\r\n\r\nok\n")) << ok;
   EXPECT_EQ(log(), "");
@@ -188,28 +196,29 @@ TEST_F(ServerTest, BodyBeyondTheReplyBufferGoesChunkedOr10ByClose) {
   EXPECT_EQ(byClose.find("Content-Length"), std::string::npos);
 }
 
+// The waits on real sockets and the worker's clock: each ends by its own deadline (when it
+// ends is the scripted tests' to check).
 TEST_F(ServerTest, TheServersOwnWaitsEnd) {
-  using std::chrono::milliseconds;
   struct Row {
     const char* name;
     std::string request;
     std::string_view replyHas;
+    Deadlines::Kind kind;
   } rows[] = {
       {"a kept-alive connection waiting for its next request", "GET / HTTP/1.1\r\nHost: t\r\n\r\n",
-       "\r\n\r\nok\n"},
+       "\r\n\r\nok\n", Deadlines::Kind::kIdle},
       {"a body that stops coming: the reply goes out and the connection closes",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789",
-       "Connection: close\r\n"},
+       "Connection: close\r\n", Deadlines::Kind::kBodyDrop},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const auto start = std::chrono::steady_clock::now();
-    const std::string reply = exchange(port_, row.request);
-    const auto took = std::chrono::steady_clock::now() - start;
+    const std::uint64_t before = server_->Totals().fired(row.kind);
+    bool closed = false;
+    const std::string reply = exchange(port_, row.request, &closed);
     EXPECT_NE(reply.find(row.replyHas), std::string::npos) << reply;
-    // Closed after the wait (and, for the body, the lingering close), not at the exchange's 3 s.
-    EXPECT_GE(took, kShortWait - milliseconds(50));
-    EXPECT_LT(took, milliseconds(2500));
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server_->Totals().fired(row.kind) - before, 1u);
   }
 }
 
@@ -232,19 +241,11 @@ TEST_F(ServerTest, AReaderThatTakesNothingIsClosed) {
     got += static_cast<std::size_t>(n);
   close(fd);
   EXPECT_LT(got, kHugeReplyBytes);
+  EXPECT_EQ(server_->Totals().fired(Deadlines::Kind::kStall), 1u);
 }
 
-// A kept-alive connection waits for its next request with a task of its own for 2 s at most,
-// and for its first 256 per worker only; then it parks, holding neither task nor buffers.
-class ParkTest : public ServerTest {
- protected:
-  static constexpr std::chrono::milliseconds kIdle{2600};
-  void adjust(Server::Options& options) override { options.idleTimeout = kIdle; }
-};
-
 // Sends a GET on fd and reads its whole reply ("ok\n" ends it); "" on a failure.
-std::string getOn(int fd) {
-  const std::string request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+std::string getOn(int fd, std::string_view request = "GET / HTTP/1.1\r\nHost: t\r\n\r\n") {
   if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
     return "";
   std::string got;
@@ -257,37 +258,76 @@ std::string getOn(int fd) {
   return got;
 }
 
-TEST_F(ParkTest, AParkedConnectionServesItsNextRequestAndKeepsItsIdleDeadline) {
-  const int fd = connectTo(port_);
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_NE(getOn(fd), "");
-  // Past the short wait: the connection has parked.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  ASSERT_NE(getOn(fd), "");
-  const auto sent = std::chrono::steady_clock::now();
-  // It parks again after 2 s, and still closes when its idle time is up, not later.
-  char byte;
-  EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
-  const auto took = std::chrono::steady_clock::now() - sent;
-  EXPECT_GE(took, kIdle - std::chrono::milliseconds(50));
-  EXPECT_LT(took, kIdle + std::chrono::milliseconds(900));
-  close(fd);
+// Kept connections on real sockets: past the short wait, or beyond the tasks a worker keeps
+// for them, they park, holding neither task nor buffers, whatever their last read was; and
+// they are served when their next request comes.
+class ParkTest : public ServerTest {
+ protected:
+  void adjust(Server::Options& options) override { options.idleTimeout = std::chrono::seconds(30); }
+
+  // Waits (a few seconds at most) until the workers' counts satisfy done.
+  template <class Done>
+  CounterTotals countsWhen(Done done) {
+    CounterTotals c = server_->Totals();
+    for (int i = 0; i < 500 && !done(c); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      c = server_->Totals();
+    }
+    return c;
+  }
+};
+
+TEST_F(ParkTest, AKeptConnectionParksWhateverItsLastRead) {
+  const std::string get = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string fill = "GET / HTTP/1.1\r\nHost: t\r\nX-Fill: ";
+  // A head that fills the first read's room exactly.
+  const std::string exact =
+      fill + std::string(kConnBufferBytes - fill.size() - 4, 'a') + "\r\n\r\n";
+  struct Row {
+    const char* name;
+    const std::string& request;
+    std::string_view early;
+  } rows[] = {
+      {"a plain request", get, ""},
+      {"a head that filled the read's room exactly", exact, ""},
+      {"three bytes of the next request", get, "GET"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int fd = connectTo(port_);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ASSERT_NE(getOn(fd, row.request), "");
+    if (!row.early.empty()) send(fd, row.early.data(), row.early.size(), 0);
+    const CounterTotals c = countsWhen([](const CounterTotals& c) { return c.parked == 1; });
+    EXPECT_EQ(c.parked, 1u);
+    EXPECT_EQ(c.holdingTask, 0u);
+    EXPECT_EQ(c.buffersLent, 0u);
+    EXPECT_NE(getOn(fd, std::string_view(get).substr(row.early.size())), "");
+    close(fd);
+    countsWhen([](const CounterTotals& c) { return c.open == 0; });
+  }
 }
 
 TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
-  // More kept connections than the workers keep tasks for (256 each, a worker per CPU); each
-  // holds a descriptor at either end.
-  const int kConns = 256 * static_cast<int>(net::UsableCpuCount()) + 100;
+  // More kept connections than the workers keep tasks for; each holds a descriptor at either
+  // end.
+  const std::size_t workers = net::UsableCpuCount();
+  const std::size_t kConns = Worker::kMaxHotIdleConns * workers + 100;
   net::RaiseDescriptorLimit();
   std::vector<int> fds;
-  for (int i = 0; i < kConns; ++i) {
+  for (std::size_t i = 0; i < kConns; ++i) {
     fds.push_back(connectTo(port_));
     timeval tv{5, 0};
     setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ASSERT_NE(getOn(fds.back()), "") << i;
   }
-  for (int i = 0; i < kConns; ++i)
+  // However fast that went, those beyond the tasks parked at once.
+  const CounterTotals c =
+      countsWhen([&](const CounterTotals& c) { return c.parked + c.holdingTask == kConns; });
+  EXPECT_GE(c.parked, kConns - Worker::kMaxHotIdleConns * workers);
+  EXPECT_LE(c.holdingTask, Worker::kMaxHotIdleConns * workers);
+  for (std::size_t i = 0; i < kConns; ++i)
     EXPECT_NE(getOn(fds[i]), "") << i;
   for (int fd : fds)
     close(fd);

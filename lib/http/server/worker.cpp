@@ -10,8 +10,6 @@ namespace {
 
 // Idle buffer sets kept per worker; beyond this they are freed.
 constexpr std::size_t kMaxPooledBuffers = 64;
-// Kept connections per worker that may keep their task while they wait.
-constexpr std::size_t kMaxHotIdleConns = 256;
 // A write buffer grown past this is freed rather than pooled, bytes.
 constexpr std::size_t kMaxPooledWriteBytes = 64 << 10;
 // A burst: at least this many connections at once on one worker. Once their number has fallen
@@ -79,15 +77,15 @@ bool Worker::TakeHotIdleSlot() {
 }
 
 void Worker::ConnStarted() {
-  // Only this thread writes the count: a plain store, no locked instruction.
-  const std::size_t n = conns_.load(std::memory_order_relaxed) + 1;
-  conns_.store(n, std::memory_order_relaxed);
+  Counters::Add(counters_.accepted);
+  Counters::Add(counters_.open);
+  const std::size_t n = openConns();
   if (n > peakConns_) peakConns_ = n;
 }
 
 void Worker::ConnEnded() noexcept {
-  const std::size_t n = conns_.load(std::memory_order_relaxed) - 1;
-  conns_.store(n, std::memory_order_relaxed);
+  Counters::Sub(counters_.open);
+  const std::size_t n = openConns();
   // A worker that has stopped is being torn down with the connections it still held.
   if (ending_) return;
   if (peakConns_ >= kBurstConns && n <= peakConns_ / 2 && !releasePending_) {
@@ -140,18 +138,25 @@ Conn* Worker::nextOf(Conn* c) {
 }
 
 std::unique_ptr<ConnBuffers> Worker::Acquire() {
-  if (free_.empty()) return std::make_unique<ConnBuffers>(headMemory_);
-  std::unique_ptr<ConnBuffers> b = std::move(free_.back());
-  free_.pop_back();
+  std::unique_ptr<ConnBuffers> b;
+  if (free_.empty()) {
+    b = std::make_unique<ConnBuffers>(headMemory_);
+  } else {
+    b = std::move(free_.back());
+    free_.pop_back();
+  }
+  Counters::Add(counters_.buffersLent);
   return b;
 }
 
 void Worker::Release(std::unique_ptr<ConnBuffers> b) noexcept {
   // A read buffer that a long head grew is freed with its set rather than kept. Nothing here
   // allocates: the room for the pool was reserved up front.
+  Counters::Sub(counters_.buffersLent);
   if (free_.size() >= kMaxPooledBuffers || b->read.capacity() != kConnBufferBytes) return;
   b->read.Clear();
   if (b->write.capacity() > kMaxPooledWriteBytes) std::string().swap(b->write);
+  b->w.FreeStorageOver(kMaxPooledWriteBytes);
   free_.push_back(std::move(b));
 }
 

@@ -18,6 +18,7 @@
 #include "lib/http/proto/read_buffer.h"
 #include "lib/http/proto/request.h"
 #include "lib/http/proto/response_writer.h"
+#include "lib/http/server/counters.h"
 #include "lib/http/server/deadlines.h"
 #include "lib/http/server/loop/loop.h"
 
@@ -41,6 +42,9 @@ struct ConnBuffers {
 
 class Worker final : private Deadlines::Entry {
  public:
+  // Kept connections that may keep their task while they wait for their next request.
+  static constexpr std::size_t kMaxHotIdleConns = 256;
+
   // Its connections' heads grow within headMemory, which outlives it. It waits in loop, or in
   // the loop of the build (MakeLoop) when none is given.
   Worker(Server& server, GrowthBudget& headMemory, std::unique_ptr<Loop> loop = nullptr);
@@ -95,7 +99,10 @@ class Worker final : private Deadlines::Entry {
   void ConnStarted();
   void ConnEnded() noexcept;
   // The connections served here now; any thread.
-  std::size_t openConns() const { return conns_.load(std::memory_order_relaxed); }
+  std::size_t openConns() const { return Counters::Read(counters_.open); }
+  // What this worker counted; written on its thread only, read from any.
+  Counters& counters() { return counters_; }
+  const Counters& counters() const { return counters_; }
 
   // The connections served here, for a stop to walk: entering and leaving take a lock that
   // only the stop contends for. Any thread.
@@ -147,7 +154,7 @@ class Worker final : private Deadlines::Entry {
   std::unique_ptr<Loop> loop_;  // its deadlines are the connections'
   std::vector<std::unique_ptr<ConnBuffers>> free_;
   std::size_t hotIdle_ = 0;
-  std::atomic<std::size_t> conns_{0};  // connections served here now; written here only
+  Counters counters_;
   std::atomic<std::size_t> incoming_{0};
   std::size_t peakConns_ = 0;  // the most at once since memory was last given back
   bool releasePending_ = false;
