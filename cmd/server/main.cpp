@@ -53,7 +53,7 @@ int main() {
   }
 
   auto [shutdownCtx, cancel] =
-      lib::context::ChildWithTimeout(lib::context::Root(), kShutdownTimeout);
+      lib::context::ExpiringChild(lib::context::Root(), kShutdownTimeout);
   if (const std::string err = srv.Stop(*shutdownCtx); !err.empty()) {
     lib::logging::Log("shutdown: %v", err);
   }

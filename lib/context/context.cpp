@@ -148,7 +148,7 @@ CancelPair CancellableChild(ContextPtr parent) {
   return {child, [child] { child->finish(Context::State::kCanceled); }};
 }
 
-CancelPair ChildWithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d) {
+CancelPair ExpiringChild(ContextPtr parent, std::chrono::steady_clock::duration d) {
   ContextPtr child = Context::makeChild(parent);
   auto timer = std::make_shared<DeadlineTimer>();
   if (d <= std::chrono::steady_clock::duration::zero()) {

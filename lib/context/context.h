@@ -35,9 +35,10 @@ ContextPtr Root();
 // error, when the parent becomes done.
 CancelPair CancellableChild(ContextPtr parent);
 
-// Like CancellableChild, and a timer makes the child done with "context deadline exceeded" once d
-// has passed; cancel also stops and joins that timer, so the caller should run it when done.
-CancelPair ChildWithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d);
+// Like CancellableChild, and the child expires: a timer makes it done with "context deadline
+// exceeded" once d has passed; cancel also stops and joins that timer, so the caller should run
+// it when done.
+CancelPair ExpiringChild(ContextPtr parent, std::chrono::steady_clock::duration d);
 
 class Context {
   struct Private {};
@@ -74,7 +75,7 @@ class Context {
 
  private:
   friend CancelPair CancellableChild(ContextPtr parent);
-  friend CancelPair ChildWithTimeout(ContextPtr parent, std::chrono::steady_clock::duration d);
+  friend CancelPair ExpiringChild(ContextPtr parent, std::chrono::steady_clock::duration d);
   friend ContextPtr Root();
 
   static ContextPtr makeChild(const ContextPtr& parent);

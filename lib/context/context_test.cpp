@@ -121,11 +121,11 @@ TEST(ContextTest, ParentEndsChildrenWithItsErrorButNotTheOtherWay) {
 }
 
 TEST(ContextTest, ChildOfDoneParentIsDoneAtOnce) {
-  auto [parent, cancelParent] = ChildWithTimeout(Root(), 0s);
+  auto [parent, cancelParent] = ExpiringChild(Root(), 0s);
   EXPECT_EQ(parent->Error(), "context deadline exceeded");
   auto [child, cancelChild] = CancellableChild(parent);
   EXPECT_EQ(child->Error(), "context deadline exceeded");
-  auto [timed, cancelTimed] = ChildWithTimeout(parent, 1h);
+  auto [timed, cancelTimed] = ExpiringChild(parent, 1h);
   EXPECT_EQ(timed->Error(), "context deadline exceeded");
   cancelChild();
   cancelTimed();
@@ -134,7 +134,7 @@ TEST(ContextTest, ChildOfDoneParentIsDoneAtOnce) {
 }
 
 TEST(ContextTest, TimeoutFiresWithDeadlineErrorAndEndsChildren) {
-  auto [ctx, cancel] = ChildWithTimeout(Root(), 50ms);
+  auto [ctx, cancel] = ExpiringChild(Root(), 50ms);
   auto [child, cancelChild] = CancellableChild(ctx);
   EXPECT_FALSE(ctx->Done());
   std::atomic<bool> callbackRan{false};
@@ -155,7 +155,7 @@ TEST(ContextTest, CancelBeforeDeadlineStopsAndJoinsTheTimer) {
 #endif
   const std::size_t before = threadCount();
   const auto started = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = ChildWithTimeout(Root(), 100ms);
+  auto [ctx, cancel] = ExpiringChild(Root(), 100ms);
   EXPECT_EQ(threadCount(), before + 1);
   cancel();
   EXPECT_EQ(ctx->Error(), "context canceled");
@@ -168,7 +168,7 @@ TEST(ContextTest, CancelBeforeDeadlineStopsAndJoinsTheTimer) {
 
 TEST(ContextTest, ParentCancelWakesTheChildTimer) {
   auto [parent, cancelParent] = CancellableChild(Root());
-  auto [ctx, cancel] = ChildWithTimeout(parent, 1h);
+  auto [ctx, cancel] = ExpiringChild(parent, 1h);
   cancelParent();
   EXPECT_EQ(ctx->Error(), "context canceled");
   const auto started = std::chrono::steady_clock::now();
@@ -177,14 +177,14 @@ TEST(ContextTest, ParentCancelWakesTheChildTimer) {
 }
 
 TEST(ContextTest, LongestTimeoutDoesNotOverflow) {
-  auto [ctx, cancel] = ChildWithTimeout(Root(), std::chrono::steady_clock::duration::max());
+  auto [ctx, cancel] = ExpiringChild(Root(), std::chrono::steady_clock::duration::max());
   EXPECT_FALSE(ctx->WaitUntil(std::chrono::steady_clock::now() + 20ms));
   cancel();
   EXPECT_EQ(ctx->Error(), "context canceled");
 }
 
 TEST(ContextTest, CancelFromTheTimersOwnCallbackDoesNotJoinItself) {
-  auto [ctx, cancel] = ChildWithTimeout(Root(), 10ms);
+  auto [ctx, cancel] = ExpiringChild(Root(), 10ms);
   std::atomic<bool> ran{false};
   ctx->OnDone([&ran, again = cancel] {
     again();
@@ -217,7 +217,7 @@ TEST(ContextTest, WaitReleasesEveryWaiter) {
 TEST(ContextTest, RacingEndsLeaveOneReasonAndRunCallbacksOnce) {
   // The parent's timer and the child's cancel race; whichever wins, the child ends once.
   for (int i = 0; i < 100; ++i) {
-    auto [parent, cancelParent] = ChildWithTimeout(Root(), 200us);
+    auto [parent, cancelParent] = ExpiringChild(Root(), 200us);
     auto [ctx, cancel] = CancellableChild(parent);
     std::atomic<int> runs{0};
     ctx->OnDone([&runs] { ++runs; });

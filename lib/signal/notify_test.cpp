@@ -124,7 +124,7 @@ TEST_F(NotifyTest, EachNewRegistrationGetsItsOwnSignal) {
 }
 
 TEST_F(NotifyTest, ParentEndPassesThroughAndStopStillReleases) {
-  auto [parent, cancelParent] = context::ChildWithTimeout(Root(), 0s);
+  auto [parent, cancelParent] = context::ExpiringChild(Root(), 0s);
   Registration r = RegisterStopSignals(parent, {kInterrupt, kTerminate});
   EXPECT_EQ(r.ctx->Error(), "context deadline exceeded");
   EXPECT_FALSE(isDefault(SIGINT));  // registered all the same, until stop

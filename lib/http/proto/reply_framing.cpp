@@ -162,6 +162,16 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   const Header& fields = w.snapshot();
   const bool allowed = BodyAllowedForStatus(w.status());
   const bool is11 = r.VersionAtLeast(1, 1);
+  // The handler's fields that the rules read, found in one pass.
+  const Header::Field* connection = nullptr;  // the first Connection field
+  const Header::Field* coding = nullptr;      // the first Transfer-Encoding field
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Header::Field& f = fields[i];
+    if (connection == nullptr && f.name == "Connection") connection = &f;
+    if (coding == nullptr && f.name == "Transfer-Encoding") coding = &f;
+  }
+  const std::string_view connectionValue =
+      connection != nullptr ? std::string_view(connection->value) : std::string_view();
   Decision d;
   d.length = w.declaredLength();
 
@@ -169,7 +179,7 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   if (facts.stopping) d.stopping = d.closeAfter = true;
   if (facts.requestCloses) d.closeAfter = d.keepAliveRefused = true;
   // 5, first half: a handler that returned before any byte went on has told the whole length.
-  if (w.ended() && !w.headDue() && !fields.Has("Transfer-Encoding") && allowed && d.length == -1 &&
+  if (w.ended() && !w.headDue() && coding == nullptr && allowed && d.length == -1 &&
       (!w.isHead() || w.written() > 0)) {
     d.length = w.written();
     d.sendLength = true;
@@ -184,12 +194,12 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   const bool wants10KeepAlive =
       r.major == 1 && r.minor == 0 && HasToken(r.Get("Connection"), "keep-alive");
   if (wants10KeepAlive && (w.isHead() || d.length != -1 || !allowed)) {
-    d.offerKeepAlive = !fields.Has("Connection");
+    d.offerKeepAlive = connection == nullptr;
   } else if (!is11) {
     d.closeAfter = true;
   }
   // 4.
-  if (fields.Get("Connection") == "close") d.closeAfter = true;
+  if (connectionValue == "close") d.closeAfter = true;
   // 6.
   if (!d.closeAfter) {
     switch (facts.body) {
@@ -216,7 +226,7 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   }
   if (w.isHead() || !allowed || d.length != -1) {
     // The length is known, or there is no body: no transfer coding.
-  } else if (is11 && fields.Get("Transfer-Encoding") != "identity") {
+  } else if (is11 && (coding == nullptr || coding->value != "identity")) {
     framing.chunked = true;
     drop.length = true;
   } else {
@@ -232,7 +242,7 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   if (d.forceCloseLine) {
     drop.connection = true;
     lines.connection = "close";
-  } else if (d.closeAfter && (d.stopping || !HasToken(fields.Get("Connection"), "close"))) {
+  } else if (d.closeAfter && (d.stopping || !HasToken(connectionValue, "close"))) {
     drop.connection = true;
     if (is11) lines.connection = "close";
   }

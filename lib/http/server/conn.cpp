@@ -77,12 +77,6 @@ void Conn::ShutdownSocket() {
   socket_.ShutdownBoth();
 }
 
-void Conn::enter(Phase phase) {
-  if (phase_ == Phase::kParked) Counters::Sub(counters().parked);
-  if (phase == Phase::kParked) Counters::Add(counters().parked);
-  phase_ = phase;
-}
-
 // --- the phases, in order ---------------------------------------------------------------------
 
 // self holds the connection for as long as the task runs.
@@ -108,7 +102,15 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       inTurn = 0;
       co_await worker_.AfterOthers();
     }
-    const HeadResult head = co_await readHead();
+
+    // Read the head: a head that arrived whole, the usual case, without a trip through the loop.
+    HeadInput in;
+    HeadResult head = startHead(in);
+    if (head.status == HeadStatus::kNeedMore) {
+      const HeadResult more = co_await readMoreHead(in);
+      head = more;
+    }
+    endHead(head);
     if (server().shuttingDown()) {
       // A head completed after the stop gets no reply.
       closeReason_ = CloseReason::kStop;
@@ -118,44 +120,66 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       co_await answerHeadError(head.error);
       co_return;
     }
-    const Reply reply = co_await handle();
-    const bool written = co_await writeReply(b_->write);
-    if (!written) co_return;
+
+    // Handle it: the reply, framed once every rule is settled; an unread body that decides how
+    // is read first.
+    Reply reply = handle();
+    if (reply.readBody) {
+      const BodyDrop::Status body = co_await dropBody();
+      reply = afterBody(body);
+    }
+
+    // Write the reply: most go out in one call.
+    std::string_view out = b_->write;
+    if (!writeNow(out)) co_return;
+    if (!out.empty()) {
+      const bool written = co_await writeRest(out);
+      if (!written) co_return;
+    }
+
+    // End, or keep the connection for the next request.
     const bool stopping = server().shuttingDown();
     const Ending ending = EndingAfterReply(
         {reply.closeAfter || stopping, b_->body.done(), peerEnded_, inputPending()});
     if (ending != Ending::kKeep) {
-      co_await end(ending, reply.failed ? CloseReason::kHandlerFailed
-                           : stopping   ? CloseReason::kStop
-                                        : CloseReason::kAfterReply);
+      if (ending == Ending::kLinger) co_await linger();
+      closeReason_ = reply.failed ? CloseReason::kHandlerFailed
+                     : stopping   ? CloseReason::kStop
+                                  : CloseReason::kAfterReply;
       co_return;
     }
-    const bool next = co_await idle();
-    if (!next) co_return;
+
+    // Idle: wait for the next request's first bytes, a short while with this task, then
+    // parked, holding neither task nor buffers.
+    const Clock::time_point idleUntil = worker_.Now() + server().options().idleTimeout;
+    Idle next = startIdle(idleUntil);
+    while (next == Idle::kWait) {
+      const Io waited = co_await socket_.Wait(WaitFor::kInput);
+      next = idleWaitEnded(waited, idleUntil);
+    }
+    if (next == Idle::kLeave) co_return;
   }
 }
 
-// Reads one request head: from what is buffered, and from the network until it is complete or
-// cannot be read. A failed read or a passed deadline gives kNoRequest: the connection then
-// closes without a reply.
-Task<HeadResult> Conn::readHead() {
+// Starts reading a head from what is buffered. Every byte read from the network for a head
+// counts against its budget: for the first, also those read before its task started. A later
+// head's bytes that came behind the previous request, or while the connection waited for it,
+// were read before it began.
+HeadResult Conn::startHead(HeadInput& in) {
   enter(Phase::kReadHead);
   acquireBuffers();
   ReadBuffer& rb = b_->read;
-  // Every byte read from the network for a head counts against its budget: for the first,
-  // also those read before its task started. A later head's bytes that came behind the
-  // previous request, or while the connection waited for it, were read before it began.
   rb.StartHead(firstRequest_ ? kHeadBudgetBytes - rb.UnreadSize() : kHeadBudgetBytes);
-  HeadInput in;
   in.afterPost = afterPost_;
   b_->scan = {};
-  // A head that arrived whole, the usual case, is read without a trip through the loop.
-  HeadResult head = ReadHead(rb.Unread(), in, b_->req, b_->scan);
-  while (head.status == HeadStatus::kNeedMore) {
-    if (in.eof) {
-      head = {HeadStatus::kError, in.budgetSpent ? HeadError::kTooLarge : HeadError::kMalformed, 0};
-      break;
-    }
+  return ReadHead(rb.Unread(), in, b_->req, b_->scan);
+}
+
+// Reads from the network until the head is complete or cannot be read. A failed read or a
+// passed deadline gives kNoRequest: the connection then closes without a reply.
+Task<HeadResult> Conn::readMoreHead(HeadInput in) {
+  ReadBuffer& rb = b_->read;
+  for (;;) {
     // Asked for first: growing the buffer may find the memory for heads spent.
     rb.Room();
     if (rb.BudgetSpent()) {
@@ -165,12 +189,20 @@ Task<HeadResult> Conn::readHead() {
       if (io == Io::kEnded) {
         in.eof = true;
       } else if (io != Io::kDone) {
-        head = {HeadStatus::kError, HeadError::kNoRequest, 0};
-        break;
+        co_return HeadResult{HeadStatus::kError, HeadError::kNoRequest, 0};
       }
     }
-    head = ReadHead(rb.Unread(), in, b_->req, b_->scan);
+    const HeadResult head = ReadHead(rb.Unread(), in, b_->req, b_->scan);
+    if (head.status != HeadStatus::kNeedMore) co_return head;
+    if (in.eof) {
+      co_return HeadResult{HeadStatus::kError,
+                           in.budgetSpent ? HeadError::kTooLarge : HeadError::kMalformed, 0};
+    }
   }
+}
+
+void Conn::endHead(const HeadResult& head) {
+  ReadBuffer& rb = b_->read;
   rb.EndHead();
   if (head.status != HeadStatus::kError) rb.Consume(head.used);
   // Active once a head was read, even one already buffered behind the previous request or
@@ -178,26 +210,33 @@ Task<HeadResult> Conn::readHead() {
   // and this one has a reply to write.
   if (head.error != HeadError::kNoRequest) SetState(ConnectionState::kActive);
   firstRequest_ = false;
-  co_return head;
 }
 
 // Answers a head that could not be read, straight onto the connection, and ends it.
 Task<void> Conn::answerHeadError(HeadError error) {
   const std::string_view reply = DirectReply(error);
-  if (reply.empty()) {
-    co_await end(EndingAfterHeadError(error, peerEnded_), closeReason_);
-    co_return;
+  if (!reply.empty()) {
+    counters().AddDirectReply(DirectReplyStatus(error));
+    std::string_view out = reply;
+    if (!writeNow(out)) co_return;
+    if (!out.empty()) {
+      const bool written = co_await writeRest(out);
+      if (!written) co_return;
+    }
+    closeReason_ = CloseReason::kHeadError;
   }
-  counters().AddDirectReply(DirectReplyStatus(error));
-  const bool written = co_await writeReply(reply);
-  if (!written) co_return;
-  co_await end(EndingAfterHeadError(error, peerEnded_), CloseReason::kHeadError);
+  // The rest of a head that cannot be read may still be arriving.
+  if (EndingAfterHeadError(error, peerEnded_) == Ending::kLinger) {
+    const CloseReason reason = closeReason_;
+    co_await linger();
+    closeReason_ = reason;
+  }
 }
 
-// Makes the reply: the server's own, or the handler's; then frames it into the write buffer.
-// The framing comes once the handler has returned, so that every rule is settled before the
-// head; only the unread body's fate may need the network first.
-Task<Conn::Reply> Conn::handle() {
+// Makes the reply: the server's own, or the handler's; then frames it into the write buffer,
+// once the handler has returned, so that every rule is settled before the head. Only the
+// unread body's fate may need the network first: then readBody, and afterBody goes on.
+Conn::Reply Conn::handle() {
   enter(Phase::kHandle);
   Request& req = b_->req;
   ResponseWriter& w = b_->w;
@@ -208,97 +247,95 @@ Task<Conn::Reply> Conn::handle() {
   b_->expectation = ExpectationOf(req);
   b_->write.clear();
   w.Reset(req);
-  BodyFate body = b_->body.done() ? BodyFate::kDone : BodyFate::kUnsettled;
+  const BodyFate body = b_->body.done() ? BodyFate::kDone : BodyFate::kUnsettled;
 
   if (b_->expectation == Expectation::kRefused) {
     w.header().Set("Connection", "close");
     w.WriteStatus(417);
   } else if (IsServerOptions(req)) {
-    // The server's own answer to "OPTIONS *": no body, and a bounded look at the request's.
+    // The server's own answer to "OPTIONS *": no body, and a bounded look at the request's,
+    // which comes first.
     w.header().Set("Content-Length", "0");
-    const BodyDrop::Status dropped = co_await dropBody();
-    if (dropped == BodyDrop::Status::kTooLong) w.header().Set("Connection", "close");
-    body = FateOf(dropped);
+    if (body != BodyFate::kDone) return {.readBody = true};
   } else if (!runHandler()) {
     // Only what had gone on before the failure is written: the head, if it was due, and the
     // pieces that overflowed the reply buffer.
     if (w.headDue() && frame(body).settleBody) frame(FateOf(dropBuffered()));
-    co_return Reply{.closeAfter = true, .failed = true};
+    return {.closeAfter = true, .failed = true};
   }
   w.End();
-  Framing framing = frame(body);
-  if (framing.settleBody) {
-    // A head that was due while the handler ran could not wait for the body: only what is
-    // buffered of it is dropped. Otherwise a short body is read and dropped, within its
-    // limits, so that the connection can serve the next request.
-    BodyDrop::Status settled = BodyDrop::Status::kDone;
-    if (w.headDue()) {
-      settled = dropBuffered();
-    } else {
-      settled = co_await dropBody();
-    }
-    framing = frame(FateOf(settled));
-  }
-  counters().AddReply(w.status());
-  co_return Reply{.closeAfter = framing.closeAfter};
+  return framed(body);
 }
 
-// Writes bytes: most replies go out in one call, without a deadline or a trip through the loop;
-// the rest wait for room, within the stall timeout. False when the connection is to close.
-Task<bool> Conn::writeReply(std::string_view bytes) {
+// Goes on with the reply once the unread body was read and dropped, or found too long.
+Conn::Reply Conn::afterBody(BodyDrop::Status body) {
+  ResponseWriter& w = b_->w;
+  if (!w.ended()) {
+    // The server's own "OPTIONS *" reply, which waited for the body.
+    if (body == BodyDrop::Status::kTooLong) w.header().Set("Connection", "close");
+    w.End();
+  }
+  return framed(FateOf(body));
+}
+
+// Writes what the socket takes at once; false on a failure. bytes keeps what is left.
+bool Conn::writeNow(std::string_view& bytes) {
   enter(Phase::kWriteReply);
-  for (bool waited = false;; waited = true) {
-    while (!bytes.empty()) {
-      const IoResult r = socket_.Send(bytes);
-      if (r.io == Io::kWouldBlock) break;
-      if (r.io != Io::kDone) {
-        closeReason_ = CloseReason::kFailed;
-        co_return false;
-      }
-      bytes.remove_prefix(r.bytes);
+  while (!bytes.empty()) {
+    const IoResult r = socket_.Send(bytes);
+    if (r.io == Io::kWouldBlock) return true;
+    if (r.io != Io::kDone) {
+      closeReason_ = CloseReason::kFailed;
+      return false;
     }
-    if (bytes.empty()) co_return true;
-    if (!waited)
-      setDeadline(Deadlines::Kind::kStall, worker_.Now() + server().options().stallTimeout);
+    bytes.remove_prefix(r.bytes);
+  }
+  return true;
+}
+
+// Writes the rest, waiting for room within the stall timeout; false when the connection is to
+// close.
+Task<bool> Conn::writeRest(std::string_view bytes) {
+  setDeadline(Deadlines::Kind::kStall, worker_.Now() + server().options().stallTimeout);
+  for (;;) {
     if (expired_) co_return false;
-    const Io io = co_await socket_.Wait(WaitFor::kRoom);
-    if (io != Io::kDone) co_return false;
+    const Io waited = co_await socket_.Wait(WaitFor::kRoom);
+    if (waited != Io::kDone) co_return false;
+    if (!writeNow(bytes)) co_return false;
+    if (bytes.empty()) co_return true;
   }
 }
 
-// Ends the connection as decided; the task's way out closes it. A lingering end first ends the
-// sending side, so the peer reads the reply and then end of input, and reads and drops what the
-// peer still sends for a bounded time and amount: closing with bytes unread would reset the
-// connection, and the reset may destroy the reply before the peer has read it.
-Task<void> Conn::end(Ending ending, CloseReason reason) {
-  if (ending == Ending::kLinger && socket_.ShutdownSend()) {
-    enter(Phase::kLinger);
-    setDeadline(Deadlines::Kind::kLinger, worker_.Now() + kCloseWriteWait);
-    acquireBuffers();
-    ReadBuffer& rb = b_->read;
+// Ends the sending side, so the peer reads the reply and then end of input, and reads and
+// drops what the peer still sends for a bounded time and amount: closing with bytes unread
+// would reset the connection, and the reset may destroy the reply before the peer has read it.
+Task<void> Conn::linger() {
+  if (!socket_.ShutdownSend()) co_return;
+  enter(Phase::kLinger);
+  setDeadline(Deadlines::Kind::kLinger, worker_.Now() + kCloseWriteWait);
+  acquireBuffers();
+  ReadBuffer& rb = b_->read;
+  rb.Clear();
+  for (std::size_t dropped = 0; dropped < kMaxLingerDropBytes;) {
+    // End of input, the time is up, or a failure: close now.
+    const Io io = co_await read();
+    if (io != Io::kDone) break;
+    dropped += rb.UnreadSize();
     rb.Clear();
-    for (std::size_t dropped = 0; dropped < kMaxLingerDropBytes;) {
-      // End of input, the time is up, or a failure: close now.
-      const Io io = co_await read();
-      if (io != Io::kDone) break;
-      dropped += rb.UnreadSize();
-      rb.Clear();
-    }
   }
-  closeReason_ = reason;
 }
 
-// Waits for the next request's first bytes: a short while with this task, then parked, holding
-// neither task nor buffers. True when they are here and the head's deadline runs; false when
-// the connection parked or is to close.
-Task<bool> Conn::idle() {
-  enter(Phase::kIdle);
+// Keeps the connection for its next request: kNextRequest when its first bytes are here (the
+// head's deadline then runs); kWait to wait for them with the task for a short while, in one
+// of the worker's hot slots; kLeave when it parked at once (every hot slot taken) or is to
+// close.
+Conn::Idle Conn::startIdle(Clock::time_point idleUntil) {
   // A long head grew the buffer: give the memory back once it is no longer needed.
   b_->read.Shrink();
   SetState(ConnectionState::kIdle);
   if (server().shuttingDown()) {
     closeReason_ = CloseReason::kStop;
-    co_return false;
+    return Idle::kLeave;
   }
   if (!noDelay_) {
     // A kept connection may have a reply written while the last is unacknowledged, which
@@ -306,48 +343,47 @@ Task<bool> Conn::idle() {
     socket_.SetNoDelay();
     noDelay_ = true;
   }
-  const Clock::time_point now = worker_.Now();
-  const Clock::time_point idleUntil = now + server().options().idleTimeout;
   if (buffered() >= kNextRequestStartBytes) {
     startHeadDeadline();
-    co_return true;
+    return Idle::kNextRequest;
   }
   if (!worker_.TakeHotIdleSlot()) {
     park(idleUntil);
-    co_return false;
+    return Idle::kLeave;
   }
-  struct ReturnSlot {
-    Worker& worker;
-    ~ReturnSlot() { worker.ReturnHotIdleSlot(); }
-  } returnSlot{worker_};
-  const Clock::time_point parkAt = now + kParkAfter;
+  enter(Phase::kIdle);
+  const Clock::time_point parkAt = idleUntil - server().options().idleTimeout + kParkAfter;
   if (parkAt < idleUntil) {
     setDeadline(Deadlines::Kind::kPark, parkAt);
   } else {
     setDeadline(Deadlines::Kind::kIdle, idleUntil);
   }
-  for (;;) {
-    // The buffers go back while it waits, unless a next request has begun.
-    releaseBuffers();
-    const Io waited = co_await socket_.Wait(WaitFor::kInput);
-    if (waited == Io::kCancelled && parkAsked_) {
-      park(idleUntil);
-      co_return false;
-    }
-    if (waited != Io::kDone || expired_) co_return false;
-    acquireBuffers();
-    const Io io = receive();
-    if (io != Io::kDone && io != Io::kWouldBlock) co_return false;
-    if (buffered() >= kNextRequestStartBytes) break;
-    // Readiness that was stale, or a request that has only begun: the wait goes on, with the
-    // same deadline, and parks when it passes.
-    if (parkAsked_) {
-      park(idleUntil);
-      co_return false;
-    }
+  // The buffers go back while it waits, unless a next request has begun.
+  releaseBuffers();
+  return Idle::kWait;
+}
+
+// The idle wait has ended: reads what came. A wait on stale readiness, or a request that has
+// only begun, waits on, with the same deadline; it parks when the short wait is over.
+Conn::Idle Conn::idleWaitEnded(Io waited, Clock::time_point idleUntil) {
+  if (waited == Io::kCancelled && parkAsked_) {
+    park(idleUntil);
+    return Idle::kLeave;
   }
-  startHeadDeadline();
-  co_return true;
+  if (waited != Io::kDone || expired_) return Idle::kLeave;
+  acquireBuffers();
+  const Io io = receive();
+  if (io != Io::kDone && io != Io::kWouldBlock) return Idle::kLeave;
+  if (buffered() >= kNextRequestStartBytes) {
+    startHeadDeadline();
+    return Idle::kNextRequest;
+  }
+  if (parkAsked_) {
+    park(idleUntil);
+    return Idle::kLeave;
+  }
+  releaseBuffers();
+  return Idle::kWait;
 }
 
 // Parks the connection: the task that called this ends, the buffers go back to the worker (the
@@ -422,6 +458,19 @@ bool Conn::runHandler() {
     logFailure("unknown exception");
   }
   return false;
+}
+
+// Frames the reply; an unread body that decides whether the connection is kept is to be read
+// first, unless the head was due while the handler ran: that head could not wait, so only what
+// is buffered of the body is dropped.
+Conn::Reply Conn::framed(BodyFate body) {
+  Framing framing = frame(body);
+  if (framing.settleBody) {
+    if (!b_->w.headDue()) return {.readBody = true};
+    framing = frame(FateOf(dropBuffered()));
+  }
+  counters().AddReply(b_->w.status());
+  return {.closeAfter = framing.closeAfter};
 }
 
 // Frames the reply into the write buffer with what the connection knows now.

@@ -66,33 +66,56 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
     kHandle,      // the handler, or the server's own reply, makes the reply; it is framed
     kWriteReply,  // the reply goes out
     kLinger,      // the sending side has ended; what the peer still sends is dropped
-    kIdle,        // kept: the task waits a short while for the next request
+    kIdle,        // kept: the task waits a short while for the next request, in one of the
+                  // worker's hot slots, held for as long as the phase lasts
     kClosed,
   };
-  // What the handle phase decided.
+  // What the handle phase has made.
   struct Reply {
+    bool readBody = false;    // the rest of the request body is to be read first
     bool closeAfter = false;  // the connection ends after the reply
     bool failed = false;      // the handler failed: only what had gone on is written
   };
+  // Where the idle phase goes.
+  enum class Idle : std::uint8_t {
+    kWait,         // wait for input with the task
+    kNextRequest,  // the next request's first bytes are here: read its head
+    kLeave,        // the task ends: the connection parked, or is to close
+  };
 
-  void enter(Phase phase);
+  // Moves to phase, giving back what the last one held and counting the parked. Inline: the
+  // phase is known where it is called, and most of this folds away.
+  void enter(Phase phase) {
+    if (phase == phase_) return;
+    if (phase_ == Phase::kIdle) worker_.ReturnHotIdleSlot();
+    if (phase_ == Phase::kParked) Counters::Sub(counters().parked);
+    if (phase == Phase::kParked) Counters::Add(counters().parked);
+    phase_ = phase;
+  }
   void spawn();
 
-  // The phases.
+  // The phases, in order; serve runs them, and the waits they need. Each plain function does
+  // what needs no waiting; a task stands in only where the network must be waited for.
   Task<void> serve(std::shared_ptr<Conn> self);
-  Task<HeadResult> readHead();
-  Task<Reply> handle();
-  Task<bool> writeReply(std::string_view bytes);
-  Task<void> end(Ending ending, CloseReason reason);
-  Task<bool> idle();
+  HeadResult startHead(HeadInput& in);
+  Task<HeadResult> readMoreHead(HeadInput in);
+  void endHead(const HeadResult& head);
+  Task<void> answerHeadError(HeadError error);
+  Reply handle();
+  Reply afterBody(BodyDrop::Status body);
+  bool writeNow(std::string_view& bytes);
+  Task<bool> writeRest(std::string_view bytes);
+  Task<void> linger();
+  Idle startIdle(Clock::time_point idleUntil);
+  Idle idleWaitEnded(Io waited, Clock::time_point idleUntil);
   void park(Clock::time_point idleUntil);
   void waitParked();
   static void onParkedInput(void* self, Io waited);
   void parkedInput(Io waited);
 
   // Within them.
-  Task<void> answerHeadError(HeadError error);
   bool runHandler();
+  Reply framed(BodyFate body);
   Framing frame(BodyFate body);
   BodyDrop::Status dropBuffered();
   Task<BodyDrop::Status> dropBody();

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 7: {
         // The server's stop: with no listener and no worker of its own, it only marks itself.
         auto [ctx, cancel] =
-            lib::context::ChildWithTimeout(lib::context::Root(), std::chrono::seconds(1));
+            lib::context::ExpiringChild(lib::context::Root(), std::chrono::seconds(1));
         server->Stop(*ctx);
         cancel();
         break;

@@ -286,7 +286,7 @@ TEST_F(ConnTest, AfterTheStopARequestGetsNoReplyAndAReplyUnderWayGoesOutWhole) {
   loop_->Settle();
   ASSERT_EQ(loop_->Output(busy).size(), 10u);
 
-  auto [ctx, cancel] = context::ChildWithTimeout(context::Root(), seconds(1));
+  auto [ctx, cancel] = context::ExpiringChild(context::Root(), seconds(1));
   EXPECT_EQ(server_->Stop(*ctx), "");
   cancel();
   loop_->Input(kept, kGet);

@@ -121,7 +121,7 @@ class ServerTest : public ::testing::Test {
     serving_ = std::thread([this] { result_ = server_->Run(); });
   }
   void TearDown() override {
-    auto [ctx, cancel] = context::ChildWithTimeout(context::Root(), std::chrono::seconds(5));
+    auto [ctx, cancel] = context::ExpiringChild(context::Root(), std::chrono::seconds(5));
     EXPECT_EQ(server_->Stop(*ctx), "");
     cancel();
     serving_.join();
@@ -322,11 +322,14 @@ TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
     setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ASSERT_NE(getOn(fds.back()), "") << i;
   }
-  // However fast that went, those beyond the tasks parked at once.
-  const CounterTotals c =
-      countsWhen([&](const CounterTotals& c) { return c.parked + c.holdingTask == kConns; });
-  EXPECT_GE(c.parked, kConns - Worker::kMaxHotIdleConns * workers);
-  EXPECT_LE(c.holdingTask, Worker::kMaxHotIdleConns * workers);
+  // However fast that went, those beyond the tasks parked at once (the last reply's task may
+  // still be on its way to its wait when the counts are read).
+  const std::size_t hot = Worker::kMaxHotIdleConns * workers;
+  const CounterTotals c = countsWhen([&](const CounterTotals& c) {
+    return c.parked >= kConns - hot && c.holdingTask <= hot;
+  });
+  EXPECT_GE(c.parked, kConns - hot);
+  EXPECT_LE(c.holdingTask, hot);
   for (std::size_t i = 0; i < kConns; ++i)
     EXPECT_NE(getOn(fds[i]), "") << i;
   for (int fd : fds)
@@ -469,7 +472,7 @@ TEST(ServerStopTest, RunAndStopOverAndOver) {
     } else {
       close(fd);
     }
-    auto [ctx, cancel] = context::ChildWithTimeout(context::Root(), std::chrono::seconds(5));
+    auto [ctx, cancel] = context::ExpiringChild(context::Root(), std::chrono::seconds(5));
     EXPECT_EQ(server.Stop(*ctx), "") << i;
     cancel();
     serving.join();

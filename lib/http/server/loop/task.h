@@ -10,9 +10,13 @@
 // Write co_await as a statement or as an initializer only, never inside a condition: g++ 12
 // miscompiles some co_await inside && and || (a task awaited there was seen to lose its wait's
 // end), and the plain form reads as well.
+//
+// A connection awaits a task for each phase of each request, so frames come from a small cache
+// of the thread's recently freed ones rather than from the heap each time (FrameCache).
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <type_traits>
@@ -25,7 +29,20 @@ class Task;
 
 namespace task_detail {
 
+// Freed task frames kept per thread for reuse, by size in steps of 64 bytes up to 1 KiB, a
+// bounded number of each; larger frames, and those beyond the bound, go to the heap.
+class FrameCache {
+ public:
+  static void* Allocate(std::size_t size);
+  static void Free(void* frame, std::size_t size) noexcept;
+};
+
 struct PromiseBase {
+  static void* operator new(std::size_t size) { return FrameCache::Allocate(size); }
+  static void operator delete(void* frame, std::size_t size) noexcept {
+    FrameCache::Free(frame, size);
+  }
+
   std::coroutine_handle<> continuation;  // the awaiting task; none for a started one
   std::exception_ptr failure;
 
