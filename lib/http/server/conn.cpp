@@ -358,7 +358,8 @@ Conn::Idle Conn::startIdle(Clock::time_point idleUntil) {
   } else {
     setDeadline(Deadlines::Kind::kIdle, idleUntil);
   }
-  // The buffers go back while it waits, unless a next request has begun.
+  // The buffers go back while it waits; the first bytes of a next request stay here.
+  if (buffered() > 0) keepEarlyBytes();
   releaseBuffers();
   return Idle::kWait;
 }
@@ -372,6 +373,7 @@ Conn::Idle Conn::idleWaitEnded(Io waited, Clock::time_point idleUntil) {
   }
   if (waited != Io::kDone || expired_) return Idle::kLeave;
   acquireBuffers();
+  if (earlyBytes_ > 0) restoreEarlyBytes();
   const Io io = receive();
   if (io != Io::kDone && io != Io::kWouldBlock) return Idle::kLeave;
   if (buffered() >= kNextRequestStartBytes) {
@@ -382,6 +384,7 @@ Conn::Idle Conn::idleWaitEnded(Io waited, Clock::time_point idleUntil) {
     park(idleUntil);
     return Idle::kLeave;
   }
+  keepEarlyBytes();
   releaseBuffers();
   return Idle::kWait;
 }
@@ -544,7 +547,7 @@ Task<Io> Conn::read() {
 
 // The few bytes of a request that has only begun move out of the buffers, which can then go.
 void Conn::keepEarlyBytes() {
-  if (!b_) return;
+  if (buffered() == 0) return;
   const std::span<char> unread = b_->read.Unread();
   if (unread.size() > sizeof early_) return;  // a head under way keeps its buffers
   std::memcpy(early_, unread.data(), unread.size());
@@ -588,10 +591,6 @@ void Conn::clearDeadline() {
 
 void Conn::startHeadDeadline() {
   setDeadline(Deadlines::Kind::kHead, worker_.Now() + server().options().headTimeout);
-}
-
-std::size_t Conn::buffered() const {
-  return b_ ? b_->read.UnreadSize() : 0;
 }
 
 void Conn::acquireBuffers() {

@@ -135,7 +135,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
   void acquireBuffers();
   void releaseBuffers();
   void close(CloseReason reason) noexcept;
-  std::size_t buffered() const;
+  std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
   // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
   bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
   Counters& counters() { return worker_.counters(); }
