@@ -52,8 +52,7 @@ int main() {
     lib::logging::ExitNow(0);
   }
 
-  auto [shutdownCtx, cancel] =
-      lib::context::ExpiringChild(lib::context::Root(), kShutdownTimeout);
+  auto [shutdownCtx, cancel] = lib::context::ExpiringChild(lib::context::Root(), kShutdownTimeout);
   if (const std::string err = srv.Stop(*shutdownCtx); !err.empty()) {
     lib::logging::Log("shutdown: %v", err);
   }

@@ -39,7 +39,10 @@ TEST(ResponseWriterTest, BodyIsCutIntoPiecesByTheReplyBuffer) {
   } rows[] = {
       {"nothing written: one empty piece", {}, {0}, false},
       {"a body that fills the buffer", {fits}, {kReplyBufferBytes}, false},
-      {"one byte more goes on at once, leaving nothing for the end", {over}, {kReplyBufferBytes + 1}, true},
+      {"one byte more goes on at once, leaving nothing for the end",
+       {over},
+       {kReplyBufferBytes + 1},
+       true},
       {"small writes that overflow go on as full buffers", {k, k, k}, {2048, 952}, true},
       {"full buffers one after another", {fits, fits, "", fits}, {2048, 2048, 2048}, true},
   };

@@ -79,21 +79,23 @@ void Conn::ShutdownSocket() {
 
 // --- the phases, in order ---------------------------------------------------------------------
 
+Conn::TaskHold::TaskHold(Conn& c) : conn(c) {
+  Counters::Add(c.counters().holdingTask);
+}
+
+// Every way out but a park, an exception or a dropped task included, closes the connection,
+// takes it out of the worker's set and gives its buffers back. What can throw in a task is the
+// memory running out: the handler's failures are caught where it runs.
+Conn::TaskHold::~TaskHold() {
+  Counters::Sub(conn.counters().holdingTask);
+  conn.task_ = {};
+  if (std::uncaught_exceptions() > 0) conn.closeReason_ = CloseReason::kNoMemory;
+  if (conn.phase_ != Phase::kParked) conn.close(conn.closeReason_);
+}
+
 // self holds the connection for as long as the task runs.
 Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
-  // Every way out but a park, an exception or a dropped task included, closes the connection,
-  // takes it out of the worker's set and gives its buffers back. What can throw here is the
-  // memory running out: the handler's failures are caught where it runs.
-  struct TaskHeld {
-    explicit TaskHeld(Conn& c) : conn(c) { Counters::Add(c.counters().holdingTask); }
-    ~TaskHeld() {
-      Counters::Sub(conn.counters().holdingTask);
-      conn.task_ = {};
-      if (std::uncaught_exceptions() > 0) conn.closeReason_ = CloseReason::kNoMemory;
-      if (conn.phase_ != Phase::kParked) conn.close(conn.closeReason_);
-    }
-    Conn& conn;
-  } held{*this};
+  const TaskHold hold(*this);
 
   for (int inTurn = 1;; ++inTurn) {
     // Requests that arrive faster than they are answered never make this task wait: it lets

@@ -83,6 +83,16 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
     kLeave,        // the task ends: the connection parked, or is to close
   };
 
+  // Held by the running task: counts it, and closes the connection on the task's every way out
+  // but a park.
+  struct TaskHold {
+    explicit TaskHold(Conn& c);
+    ~TaskHold();
+    TaskHold(const TaskHold&) = delete;
+    TaskHold& operator=(const TaskHold&) = delete;
+    Conn& conn;
+  };
+
   // Moves to phase, giving back what the last one held and counting the parked. Inline: the
   // phase is known where it is called, and most of this folds away.
   void enter(Phase phase) {

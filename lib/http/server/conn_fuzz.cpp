@@ -115,5 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(loop.Closed(fd));
   FUZZ_CHECK(worker->openConns() == 0);
   FUZZ_CHECK(budget.figures().used == 0);
+  // And gave back all it held: no task, no parked wait, no buffers; each close counted once.
+  lib::http::CounterTotals counts;
+  counts.AddFrom(worker->counters());
+  FUZZ_CHECK(counts.holdingTask == 0 && counts.parked == 0 && counts.buffersLent == 0);
+  std::uint64_t closes = 0;
+  for (const std::uint64_t n : counts.closes)
+    closes += n;
+  FUZZ_CHECK(closes == counts.accepted);
   return 0;
 }

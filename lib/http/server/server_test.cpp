@@ -325,9 +325,8 @@ TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
   // However fast that went, those beyond the tasks parked at once (the last reply's task may
   // still be on its way to its wait when the counts are read).
   const std::size_t hot = Worker::kMaxHotIdleConns * workers;
-  const CounterTotals c = countsWhen([&](const CounterTotals& c) {
-    return c.parked >= kConns - hot && c.holdingTask <= hot;
-  });
+  const CounterTotals c = countsWhen(
+      [&](const CounterTotals& c) { return c.parked >= kConns - hot && c.holdingTask <= hot; });
   EXPECT_GE(c.parked, kConns - hot);
   EXPECT_LE(c.holdingTask, hot);
   for (std::size_t i = 0; i < kConns; ++i)
