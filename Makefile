@@ -150,6 +150,7 @@ check-manifests:
 bench: build
 	@bash scripts/setup.sh --bench
 	python3 bench/run.py
+	SWEEP="$${SWEEP:-50 500 2000 10000}" DURATION="$${SWEEP_DURATION:-5}" python3 bench/run.py
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
 """The benchmark of `make bench`: our server, the floor instrument and the peer servers, one at
-a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, in five modes:
+a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, in six modes:
 
-  keepalive  wrk, CONNECTIONS kept-alive connections, GET /health for DURATION seconds
+  keepalive  wrk, CONNECTIONS kept-alive connections, GET /health for DURATION seconds, as fast
+             as the server answers (closed loop: the client's own queue is in the latency)
+  fixed      h2load, the same connections at a fixed offered rate (open loop: a request is sent
+             when its time comes, answered or not): RATE requests a second, or 70 % of the
+             slowest peer's (nginx's or h2o's) kept-alive throughput at these connections in
+             this run; p99 from h2load's log of every request, its first second left out
   close      the same with "Connection: close": a new connection per request
   idle       IDLE kept-alive connections that sent one request each: resident bytes each adds
   start      from the start of the process to its first reply, and its memory then
@@ -11,8 +16,10 @@ a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, 
 It prints the figures and their ratios to nginx and to the floor as tables of under 100
 columns, and writes into OUT (default build/bench): bench.csv, bench.txt (the tables, the
 settings, what went wrong and each wrk output) and, when gnuplot is installed, bench.svg.
-SERVERS picks the servers (default: all that are installed), arguments the modes. Traffic goes
-to 127.0.0.1 only; every step is bounded in time.
+SERVERS picks the servers (default: all that are installed), arguments the modes. SWEEP (e.g.
+"50 500 2000 10000") runs keepalive, fixed and close at each of those connection counts in place
+of CONNECTIONS, and prints a table per count. Traffic goes to 127.0.0.1 only; every step is
+bounded in time.
 
   run.py --plot-only   draws OUT/bench.svg again from OUT/bench.csv and bench.txt, runs nothing
 """
@@ -33,6 +40,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.environ.get("SERVER_BINARY", os.path.join(ROOT, "build/release/cmd/server/server"))
 DURATION = int(os.environ.get("DURATION", "10"))
 CONNECTIONS = int(os.environ.get("CONNECTIONS", "50"))
+SWEEP = [int(c) for c in os.environ.get("SWEEP", "").split()]
+RATE = float(os.environ.get("RATE", "0"))
 IDLE = int(os.environ.get("IDLE", "10000"))
 STOP_IDLE = int(os.environ.get("STOP_IDLE", "1000"))
 SERVER_CPU = os.environ.get("SERVER_CPU", "0")
@@ -144,8 +153,8 @@ GRACEFUL = {"ours": signal.SIGTERM, "nginx": signal.SIGQUIT, "lighttpd": signal.
             "h2o": signal.SIGTERM, "node": signal.SIGTERM, "floor": signal.SIGTERM}
 
 
-def wrk(close):
-    cmd = ["taskset", "-c", LOAD_CPU, "wrk", "-t1", f"-c{CONNECTIONS}", f"-d{DURATION}s",
+def wrk(close, conns):
+    cmd = ["taskset", "-c", LOAD_CPU, "wrk", "-t1", f"-c{conns}", f"-d{DURATION}s",
            "--latency", f"http://127.0.0.1:{PORT}/health"]
     if close:
         cmd[5:5] = ["-H", "Connection: close"]
@@ -158,15 +167,47 @@ def wrk(close):
     return requests, float(p99.group(1)) * scale, errors.group(1) if errors else ""
 
 
-def load(name, close):
+def load(name, close, conns=CONNECTIONS):
     with Server(name, close) as server:
         time.sleep(0.3)
         cpu0 = server.cpu_seconds()
-        requests, p99, errors = wrk(close)
+        requests, p99, errors = wrk(close, conns)
         cpu = server.cpu_seconds() - cpu0
     if errors:
         note(f"{name}: wrk reported {errors}")
     return {"rps": requests / DURATION, "cpu_us": cpu * 1e6 / requests, "p99_ms": p99}
+
+
+def h2load_fixed(conns, rate):
+    """h2load at rate requests a second over conns kept-alive connections; the latency of each
+    request from its log, the first second (connecting, warming up) left out."""
+    log = os.path.join(work, "h2load.log")
+    cmd = ["taskset", "-c", LOAD_CPU, "h2load", "--h1", "-t1", f"-c{conns}", f"--rps={rate / conns}",
+           f"-D{DURATION}", "--warm-up-time=1", f"--log-file={log}", f"http://127.0.0.1:{PORT}/health"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60).stdout
+    notes.append(" ".join(cmd[3:]) + "\n" + out)
+    rows = [line.split("\t") for line in open(log)]
+    first = min(int(r[0]) for r in rows)
+    latencies = sorted(int(r[2]) for r in rows if int(r[0]) >= first + 1_000_000 and r[1] == "200")
+    failed = sum(1 for r in rows if r[1] != "200")
+    os.remove(log)
+    return latencies, failed
+
+
+def fixed(name, conns, rate):
+    with Server(name, False) as server:
+        time.sleep(0.3)
+        cpu0 = server.cpu_seconds()
+        latencies, failed = h2load_fixed(conns, rate)
+        cpu = server.cpu_seconds() - cpu0
+    if not latencies:
+        raise RuntimeError("no request answered")
+    if failed:
+        note(f"{name}: {failed} requests failed at a fixed rate")
+    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] / 1000
+    answered = len(latencies) / (DURATION - 1)
+    return {"rate": rate, "answered": answered, "p50_ms": pick(0.5), "p99_ms": pick(0.99),
+            "max_ms": latencies[-1] / 1000, "cpu_us": cpu * 1e6 / (answered * DURATION)}
 
 
 def note(line):
@@ -256,6 +297,12 @@ COLUMNS = [
     ("keepalive", "rps", "kept-alive req/s", "{:.0f}"),
     ("keepalive", "cpu_us", "kept-alive CPU µs/req", "{:.2f}"),
     ("keepalive", "p99_ms", "kept-alive p99 ms", "{:.2f}"),
+    ("fixed", "rate", "fixed rate: offered req/s", "{:.0f}"),
+    ("fixed", "answered", "fixed rate: answered req/s", "{:.0f}"),
+    ("fixed", "cpu_us", "fixed rate: CPU µs/req", "{:.2f}"),
+    ("fixed", "p50_ms", "fixed rate: p50 ms", "{:.2f}"),
+    ("fixed", "p99_ms", "fixed rate: p99 ms", "{:.2f}"),
+    ("fixed", "max_ms", "fixed rate: max ms", "{:.1f}"),
     ("close", "rps", "new-conn req/s", "{:.0f}"),
     ("close", "cpu_us", "new-conn CPU µs/req", "{:.2f}"),
     ("close", "p99_ms", "new-conn p99 ms", "{:.2f}"),
@@ -265,8 +312,40 @@ COLUMNS = [
     ("start", "rss_kib", "resident KiB at start", "{:.0f}"),
     ("stop", "stop_ms", f"stop with {STOP_IDLE} idle ms", "{:.1f}"),
 ]
-MODES = {"keepalive": lambda n: load(n, False), "close": lambda n: load(n, True), "idle": idle,
-         "start": start, "stop": stop}
+MODES = {"keepalive": lambda n, c: load(n, False, c), "fixed": None,
+         "close": lambda n, c: load(n, True, c), "idle": lambda n, c: idle(n),
+         "start": lambda n, c: start(n), "stop": lambda n, c: stop(n)}
+
+
+def offered_rate(names, results):
+    """RATE, or 70 % of the slowest peer's kept-alive throughput in these results."""
+    if RATE:
+        return RATE
+    measured = [n for n in names if results[n].get("keepalive.rps")]
+    peers = [n for n in ("nginx", "h2o") if n in measured] or measured
+    if not peers:
+        raise RuntimeError("no kept-alive throughput to take the fixed rate from: run keepalive "
+                           "before fixed, or set RATE")
+    return 0.7 * min(results[n]["keepalive.rps"] for n in peers)
+
+
+def run_modes(names, modes, conns):
+    """Each mode for each server, at conns connections where a mode has connections."""
+    results = {n: {} for n in names}
+    for mode in modes:
+        try:
+            rate = offered_rate(names, results) if mode == "fixed" else None
+        except RuntimeError as e:
+            note(f"fixed: {e}")
+            continue
+        for name in names:
+            print(f"bench: {mode} {name} ({conns} connections)", file=sys.stderr, flush=True)
+            try:
+                figures = fixed(name, conns, rate) if mode == "fixed" else MODES[mode](name, conns)
+                results[name].update({f"{mode}.{k}": v for k, v in figures.items()})
+            except Exception as e:  # a peer that cannot do a mode leaves its cell empty
+                note(f"{mode} {name} at {conns} connections: {e}")
+    return results
 
 
 def tables(names, results, columns):
@@ -304,15 +383,10 @@ def main():
                    check=True)
     names = ["ours", "floor"] + [n for n in ("nginx", "lighttpd", "h2o", "node") if shutil.which(n)]
     names = [n for n in names if n in os.environ.get("SERVERS", " ".join(names)).split()]
-    modes = sys.argv[1:] or list(MODES)
-    results = {n: {} for n in names}
-    for mode in modes:
-        for name in names:
-            print(f"bench: {mode} {name}", file=sys.stderr, flush=True)
-            try:
-                results[name].update({f"{mode}.{k}": v for k, v in MODES[mode](name).items()})
-            except Exception as e:  # a peer that cannot do a mode leaves its cell empty
-                note(f"{mode} {name}: {e}")
+    modes = sys.argv[1:] or (["keepalive", "fixed", "close"] if SWEEP else list(MODES))
+    if SWEEP:
+        return sweep(names, modes)
+    results = run_modes(names, modes, CONNECTIONS)
     columns = [c for c in COLUMNS if c[0] in modes]
     os.makedirs(OUT, exist_ok=True)
     when = time.strftime("%Y-%m-%d %H:%M")
@@ -334,6 +408,66 @@ def main():
     print(f"figures: {csv}\ndetails (settings, errors, wrk output): {details}")
     if shutil.which("gnuplot") and "keepalive" in modes and "close" in modes:
         chart(names, results, f"{when}, {machine}")
+
+
+def sweep(names, modes):
+    """The load modes at each connection count of SWEEP: a table per count, sweep.csv and, with
+    gnuplot, sweep.svg (CPU per request and p99 against connections)."""
+    columns = [c for c in COLUMNS if c[0] in modes]
+    points = {}
+    for conns in SWEEP:
+        points[conns] = run_modes(names, modes, conns)
+        print(f"\nat {conns} connections\n\n" + "\n".join(tables(names, points[conns], columns)),
+              flush=True)
+    os.makedirs(OUT, exist_ok=True)
+    csv = os.path.join(OUT, "sweep.csv")
+    with open(csv, "w") as f:
+        f.write("connections,server," + ",".join(f"{m}.{k}" for m, k, _, _ in columns) + "\n")
+        for conns, results in points.items():
+            for name in names:
+                f.write(f"{conns},{name}," + ",".join(str(results[name].get(f"{m}.{k}", ""))
+                                                     for m, k, _, _ in columns) + "\n")
+    details = os.path.join(OUT, "sweep.txt")
+    with open(details, "w") as f:
+        f.write(f"SWEEP={' '.join(map(str, SWEEP))} DURATION={DURATION} RATE={RATE or '70 %'}, "
+                f"modes: {' '.join(modes)}\n\n" + "\n".join(notes) + "\n")
+    print(f"figures: {csv}\ndetails (settings, errors, tool output): {details}")
+    if shutil.which("gnuplot"):
+        sweep_chart(names, points)
+
+
+def sweep_chart(names, points):
+    """CPU per request (kept-alive at saturation) and p99 (at the fixed rate) against
+    connections, a line per server, connections on a log scale."""
+    svg = os.path.join(OUT, "sweep.svg")
+    plots = []
+    for panel, key in (("cpu", "keepalive.cpu_us"), ("p99", "fixed.p99_ms")):
+        for name in names:
+            data = os.path.join(OUT, f"sweep-{panel}-{name}.dat")
+            with open(data, "w") as f:
+                for conns, results in points.items():
+                    v = results[name].get(key)
+                    f.write(f"{conns} {v}\n" if v is not None else "\n")
+            plots.append((panel, name, data))
+    lines = lambda panel: ", ".join(f'"{d}" using 1:2 with linespoints title "{n}"'
+                                    for p, n, d in plots if p == panel)
+    script = f"""
+set terminal svg size 960,400 font "sans,12"
+set output "{svg}"
+set multiplot layout 1,2
+set logscale x
+set grid
+set key top left
+set xlabel "connections"
+set title "kept-alive at saturation: CPU µs per request"
+plot {lines("cpu")}
+set title "kept-alive at a fixed rate: p99 ms"
+set logscale y
+plot {lines("p99")}
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    print(f"chart: {svg}")
 
 
 def plot_only():
