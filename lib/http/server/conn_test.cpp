@@ -37,7 +37,9 @@ std::string headOfSize(std::size_t size) {
 class ConnTest : public ::testing::Test {
  protected:
   ConnTest() {
-    server_ = std::make_unique<Server>(Server::Options{"127.0.0.1:0", &handler_, seconds(5)});
+    Server::Options options{"127.0.0.1:0", &handler_, seconds(5)};
+    options.waitingTasksPerWorker = 8;
+    server_ = std::make_unique<Server>(options);
     auto loop = std::make_unique<ScriptedLoop>();
     loop_ = loop.get();
     worker_ = std::make_unique<Worker>(*server_, budget_, std::move(loop));
@@ -240,7 +242,8 @@ TEST_F(ConnTest, AnIdleConnectionHoldsNothingAfterTheShortWait) {
 // Only so many kept connections of a worker wait with their task: the rest park at once, and
 // are served all the same.
 TEST_F(ConnTest, KeptConnectionsBeyondTheWaitingTasksParkAtOnce) {
-  const std::size_t n = Worker::kMaxHotIdleConns + 3;
+  const std::size_t tasks = server_->options().waitingTasksPerWorker;
+  const std::size_t n = tasks + 3;
   std::vector<net::NativeSocket> fds;
   for (std::size_t i = 0; i < n; ++i) {
     fds.push_back(accept());
@@ -248,7 +251,7 @@ TEST_F(ConnTest, KeptConnectionsBeyondTheWaitingTasksParkAtOnce) {
     loop_->Settle();
   }
   CounterTotals c = counts();
-  EXPECT_EQ(c.holdingTask, Worker::kMaxHotIdleConns);
+  EXPECT_EQ(c.holdingTask, tasks);
   EXPECT_EQ(c.parked, 3u);
   loop_->Advance(Conn::kParkAfter + milliseconds(100));
   loop_->Settle();

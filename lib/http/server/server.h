@@ -46,6 +46,10 @@ class Server {
     std::chrono::milliseconds idleTimeout = kIdleTimeout;          // for the next request
     std::chrono::milliseconds stallTimeout = kStallTimeout;        // for a reader of a reply
     std::chrono::milliseconds bodyDropTimeout = kBodyDropTimeout;  // for an unread body
+    // Kept connections per worker that may wait for their next request with their task (a
+    // frame of a few hundred bytes) during the short wait; the rest park at once, and a parked
+    // connection's next request starts a new task.
+    std::size_t waitingTasksPerWorker = 256;
     // Worker threads; 0: one per CPU the process may run on.
     std::size_t workers = 0;
     // Bytes that the buffers of request heads may grow into, in all; 0: sized from the memory

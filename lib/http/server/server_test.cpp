@@ -1,7 +1,5 @@
 #include "lib/http/server/server.h"
 
-#include "lib/http/server/worker.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -263,7 +261,10 @@ std::string getOn(int fd, std::string_view request = "GET / HTTP/1.1\r\nHost: t\
 // they are served when their next request comes.
 class ParkTest : public ServerTest {
  protected:
-  void adjust(Server::Options& options) override { options.idleTimeout = std::chrono::seconds(30); }
+  void adjust(Server::Options& options) override {
+    options.idleTimeout = std::chrono::seconds(30);
+    options.waitingTasksPerWorker = 16;
+  }
 
   // Waits (a few seconds at most) until the workers' counts satisfy done.
   template <class Done>
@@ -313,7 +314,7 @@ TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
   // More kept connections than the workers keep tasks for; each holds a descriptor at either
   // end.
   const std::size_t workers = net::UsableCpuCount();
-  const std::size_t kConns = Worker::kMaxHotIdleConns * workers + 100;
+  const std::size_t kConns = server_->options().waitingTasksPerWorker * workers + 100;
   net::RaiseDescriptorLimit();
   std::vector<int> fds;
   for (std::size_t i = 0; i < kConns; ++i) {
@@ -324,7 +325,7 @@ TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
   }
   // However fast that went, those beyond the tasks parked at once (the last reply's task may
   // still be on its way to its wait when the counts are read).
-  const std::size_t hot = Worker::kMaxHotIdleConns * workers;
+  const std::size_t hot = server_->options().waitingTasksPerWorker * workers;
   const CounterTotals c = countsWhen(
       [&](const CounterTotals& c) { return c.parked >= kConns - hot && c.holdingTask <= hot; });
   EXPECT_GE(c.parked, kConns - hot);

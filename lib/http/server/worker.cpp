@@ -71,7 +71,7 @@ void Worker::HandOver(net::NativeSocket socket) {
 }
 
 bool Worker::TakeHotIdleSlot() {
-  if (hotIdle_ >= kMaxHotIdleConns) return false;
+  if (hotIdle_ >= server_.options().waitingTasksPerWorker) return false;
   ++hotIdle_;
   return true;
 }

@@ -42,9 +42,6 @@ struct ConnBuffers {
 
 class Worker final : private Deadlines::Entry {
  public:
-  // Kept connections that may keep their task while they wait for their next request.
-  static constexpr std::size_t kMaxHotIdleConns = 256;
-
   // Its connections' heads grow within headMemory, which outlives it. It waits in loop, or in
   // the loop of the build (MakeLoop) when none is given.
   Worker(Server& server, GrowthBudget& headMemory, std::unique_ptr<Loop> loop = nullptr);
@@ -88,9 +85,9 @@ class Worker final : private Deadlines::Entry {
   void Release(std::unique_ptr<ConnBuffers> b) noexcept;
 
   // A kept connection that was just busy may wait for its next request with its task (its
-  // coroutine frame) kept; the number doing so at once is bounded, so a crowd of idle
-  // connections holds no tasks. True when the caller may; it must call ReturnHotIdleSlot when
-  // its wait ends.
+  // coroutine frame) kept; the number doing so at once is bounded (the server's
+  // waitingTasksPerWorker), so a crowd of idle connections holds no tasks. True when the caller
+  // may; it must call ReturnHotIdleSlot when its wait ends.
   bool TakeHotIdleSlot();
   void ReturnHotIdleSlot() { --hotIdle_; }
 
