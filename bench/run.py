@@ -4,10 +4,10 @@ a time, each pinned to SERVER_CPU with one worker, the load pinned to LOAD_CPU, 
 
   keepalive  wrk, CONNECTIONS kept-alive connections, GET /health for DURATION seconds, as fast
              as the server answers (closed loop: the client's own queue is in the latency)
-  fixed      h2load, the same connections at a fixed offered rate (open loop: a request is sent
-             when its time comes, answered or not): RATE requests a second, or 70 % of the
-             slowest peer's (nginx's or h2o's) kept-alive throughput at these connections in
-             this run; p99 from h2load's log of every request, its first second left out
+  fixed      bench/openloop.c, the same connections at a fixed offered rate (open loop: a
+             request falls due when its time comes, and its latency counts from then): RATE
+             requests a second, or 70 % of the slowest peer's (nginx's or h2o's) kept-alive
+             throughput at these connections in this run; the first second is left out
   close      the same with "Connection: close": a new connection per request
   idle       IDLE kept-alive connections that sent one request each: resident bytes each adds
   start      from the start of the process to its first reply, and its memory then
@@ -178,36 +178,32 @@ def load(name, close, conns=CONNECTIONS):
     return {"rps": requests / DURATION, "cpu_us": cpu * 1e6 / requests, "p99_ms": p99}
 
 
-def h2load_fixed(conns, rate):
-    """h2load at rate requests a second over conns kept-alive connections; the latency of each
-    request from its log, the first second (connecting, warming up) left out."""
-    log = os.path.join(work, "h2load.log")
-    cmd = ["taskset", "-c", LOAD_CPU, "h2load", "--h1", "-t1", f"-c{conns}", f"--rps={rate / conns}",
-           f"-D{DURATION}", "--warm-up-time=1", f"--log-file={log}", f"http://127.0.0.1:{PORT}/health"]
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60).stdout
-    notes.append(" ".join(cmd[3:]) + "\n" + out)
-    rows = [line.split("\t") for line in open(log)]
-    first = min(int(r[0]) for r in rows)
-    latencies = sorted(int(r[2]) for r in rows if int(r[0]) >= first + 1_000_000 and r[1] == "200")
-    failed = sum(1 for r in rows if r[1] != "200")
-    os.remove(log)
-    return latencies, failed
+def openloop(conns, rate):
+    """bench/openloop.c at rate requests a second over conns kept-alive connections: the
+    latencies of the requests that fell due after the first second."""
+    cmd = ["taskset", "-c", LOAD_CPU, os.path.join(work, "openloop"), str(PORT), str(conns),
+           str(rate), str(DURATION), "1"]
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=DURATION + 60)
+    notes.append(" ".join(cmd[3:]) + "\n" + out.stdout + out.stderr)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr.strip() or "openloop failed")
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out.stdout)}
 
 
 def fixed(name, conns, rate):
     with Server(name, False) as server:
         time.sleep(0.3)
         cpu0 = server.cpu_seconds()
-        latencies, failed = h2load_fixed(conns, rate)
+        figures = openloop(conns, rate)
         cpu = server.cpu_seconds() - cpu0
-    if not latencies:
-        raise RuntimeError("no request answered")
-    if failed:
-        note(f"{name}: {failed} requests failed at a fixed rate")
-    pick = lambda q: latencies[min(len(latencies) - 1, int(q * len(latencies)))] / 1000
-    answered = len(latencies) / (DURATION - 1)
-    return {"rate": rate, "answered": answered, "p50_ms": pick(0.5), "p99_ms": pick(0.99),
-            "max_ms": latencies[-1] / 1000, "cpu_us": cpu * 1e6 / (answered * DURATION)}
+    if figures["unanswered"] or figures["overflow"]:
+        note(f"{name}: {figures['unanswered']:.0f} of {figures['due']:.0f} requests unanswered at a "
+             "fixed rate")
+    answered = figures["answered"] / (DURATION - 1)
+    # The CPU time spans the whole run, its first second and the drain included.
+    return {"rate": rate, "answered": answered, "p50_ms": figures["p50_ms"],
+            "p99_ms": figures["p99_ms"], "max_ms": figures["max_ms"],
+            "cpu_us": cpu * 1e6 / (rate * DURATION)}
 
 
 def note(line):
@@ -302,7 +298,7 @@ COLUMNS = [
     ("fixed", "cpu_us", "fixed rate: CPU µs/req", "{:.2f}"),
     ("fixed", "p50_ms", "fixed rate: p50 ms", "{:.2f}"),
     ("fixed", "p99_ms", "fixed rate: p99 ms", "{:.2f}"),
-    ("fixed", "max_ms", "fixed rate: max ms", "{:.1f}"),
+    ("fixed", "max_ms", "fixed rate: max ms", "{:.2f}"),
     ("close", "rps", "new-conn req/s", "{:.0f}"),
     ("close", "cpu_us", "new-conn CPU µs/req", "{:.2f}"),
     ("close", "p99_ms", "new-conn p99 ms", "{:.2f}"),
@@ -379,8 +375,9 @@ def tables(names, results, columns):
 def main():
     if sys.argv[1:] == ["--plot-only"]:
         return plot_only()
-    subprocess.run(["cc", "-O2", "-o", os.path.join(work, "floor"), os.path.join(ROOT, "bench/floor.c")],
-                   check=True)
+    for tool in ("floor", "openloop"):
+        subprocess.run(["cc", "-O2", "-o", os.path.join(work, tool), os.path.join(ROOT, f"bench/{tool}.c")],
+                       check=True)
     names = ["ours", "floor"] + [n for n in ("nginx", "lighttpd", "h2o", "node") if shutil.which(n)]
     names = [n for n in names if n in os.environ.get("SERVERS", " ".join(names)).split()]
     modes = sys.argv[1:] or (["keepalive", "fixed", "close"] if SWEEP else list(MODES))

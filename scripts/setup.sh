@@ -18,7 +18,7 @@ set -euo pipefail
 packages=(g++ cmake ninja-build make)
 case "${1:-}" in
   --test) packages+=(libasio-dev libgtest-dev libgmock-dev clang libclang-rt-14-dev clang-format curl) ;;
-  --bench) packages+=(wrk nghttp2-client nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
+  --bench) packages+=(wrk nginx-light lighttpd h2o nodejs valgrind strace gnuplot-nox) ;;
   --rolling) packages+=(haproxy python3-yaml nodejs)
     # npm comes with some builds of nodejs, and is Debian's own package with Debian's.
     command -v npm >/dev/null || packages+=(npm)
