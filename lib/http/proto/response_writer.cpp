@@ -92,7 +92,7 @@ void ResponseWriter::keep(std::string_view data) {
 void ResponseWriter::passOn() {
   if (!ended_) headDue_ = true;
   passed_ = kept_;
-  pieces_.push_back(static_cast<std::uint32_t>(passed_));
+  pieces_.push_back(passed_);
 }
 
 }  // namespace lib::http

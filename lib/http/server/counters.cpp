@@ -65,13 +65,13 @@ void CounterTotals::AddFrom(const Counters& c) {
 }
 
 std::uint64_t CounterTotals::repliesWith(int status) const {
-  if (status < kFirstStatus || status >= kFirstStatus + static_cast<int>(kStatuses)) return 0;
-  return replies[static_cast<std::size_t>(status - kFirstStatus)];
+  const std::size_t i = StatusIndex(status);
+  return i < kStatuses ? replies[i] : 0;
 }
 
 std::uint64_t CounterTotals::directRepliesWith(int status) const {
-  if (status < kFirstStatus || status >= kFirstStatus + static_cast<int>(kStatuses)) return 0;
-  return directReplies[static_cast<std::size_t>(status - kFirstStatus)];
+  const std::size_t i = StatusIndex(status);
+  return i < kStatuses ? directReplies[i] : 0;
 }
 
 }  // namespace lib::http

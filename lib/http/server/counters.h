@@ -34,6 +34,12 @@ std::string_view DeadlineKindText(Deadlines::Kind kind);
 // Status codes are counted from 100 to 999.
 inline constexpr int kFirstStatus = 100;
 inline constexpr std::size_t kStatuses = 900;
+// The index of status among the counted ones, or kStatuses for one out of range.
+inline std::size_t StatusIndex(int status) {
+  return status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses)
+             ? static_cast<std::size_t>(status - kFirstStatus)
+             : kStatuses;
+}
 
 struct alignas(64) Counters {
   // Only the worker's thread writes.
@@ -46,12 +52,10 @@ struct alignas(64) Counters {
   }
   static std::uint64_t Read(const Count& c) { return c.load(std::memory_order_relaxed); }
   void AddReply(int status) {
-    if (status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses))
-      Add(replies[static_cast<std::size_t>(status - kFirstStatus)]);
+    if (const std::size_t i = StatusIndex(status); i < kStatuses) Add(replies[i]);
   }
   void AddDirectReply(int status) {
-    if (status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses))
-      Add(directReplies[static_cast<std::size_t>(status - kFirstStatus)]);
+    if (const std::size_t i = StatusIndex(status); i < kStatuses) Add(directReplies[i]);
   }
 
   Count accepted{0};     // http_connections_accepted_total

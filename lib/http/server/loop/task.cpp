@@ -6,9 +6,23 @@
 namespace lib::http::task_detail {
 namespace {
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERVICE_FRAMES_CHECKED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define SERVICE_FRAMES_CHECKED 1
+#endif
+
 constexpr std::size_t kStep = 64;
 constexpr std::size_t kClasses = 16;  // frames up to 1 KiB
+#if defined(SERVICE_FRAMES_CHECKED)
+// Under AddressSanitizer every frame goes back to the heap, where a use after its end is caught.
+constexpr std::size_t kKeepPerClass = 0;
+#else
 constexpr std::size_t kKeepPerClass = 32;
+#endif
 
 struct FreeFrame {
   FreeFrame* next;
