@@ -376,8 +376,8 @@ def main():
     if sys.argv[1:] == ["--plot-only"]:
         return plot_only()
     for tool in ("floor", "openloop"):
-        subprocess.run(["cc", "-O2", "-o", os.path.join(work, tool), os.path.join(ROOT, f"bench/{tool}.c")],
-                       check=True)
+        subprocess.run(["cc", "-O2", "-o", os.path.join(work, tool), os.path.join(ROOT, f"bench/{tool}.c"),
+                        "-lm"], check=True)
     names = ["ours", "floor"] + [n for n in ("nginx", "lighttpd", "h2o", "node") if shutil.which(n)]
     names = [n for n in names if n in os.environ.get("SERVERS", " ".join(names)).split()]
     modes = sys.argv[1:] or (["keepalive", "fixed", "close"] if SWEEP else list(MODES))
