@@ -1,6 +1,7 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 .PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
+	arm64 package-arm64 test-arm64 \
 	test-image test-deploy test-rolling rolling-naive check-manifests
 
 JOBS ?= 2
@@ -110,6 +111,31 @@ install:
 	cmake --preset install >/dev/null
 	cmake --build --preset install -j $(JOBS)
 	cmake --install build/install
+
+# The programs for arm64 (aarch64), cross-built with Debian's cross compiler: dynamic in
+# build/arm64 (what the arm64 package holds), fully static in build/arm64-static.
+arm64:
+	@bash scripts/setup.sh --arm64
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+	cmake --preset arm64-static >/dev/null
+	cmake --build --preset arm64-static -j $(JOBS)
+
+# The Debian package for arm64, build/arm64/packages/hello-service_<version>_arm64.deb, with
+# Debian's hardening flags for arm64 and the dependencies of arm64's libraries.
+package-arm64: arm64
+	@bash scripts/setup.sh --deploy
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=arm64 && \
+	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+	  LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)" cmake --preset arm64 --fresh >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+	cd build/arm64 && cpack >/dev/null
+	@ls build/arm64/packages/*.deb
+
+# The arm64 programs and package under the user-mode emulator: the end-to-end tests (built for
+# this machine) against the static server, the package's contents, lintian, its program run.
+test-arm64: build package-arm64
+	bash scripts/arm64-test.sh build/release
 
 # The container image localhost/hello-service:latest, built with Podman.
 image: static

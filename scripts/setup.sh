@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs, and only those that are missing.
-# Usage: scripts/setup.sh [--test | --bench | --windows | --unit | --deploy | --rolling]
+# Usage: scripts/setup.sh [--test | --bench | --windows | --arm64 | --unit | --deploy | --rolling]
 #   (none)     building and running the server
 #   --test     also the tests: Asio (for the server's Asio loop, built on Linux to test it),
 #              GoogleTest, clang and its fuzzing runtime, clang-format, curl
 #   --bench    also the peer servers and load tools of bench/
 #   --windows  also Asio, the mingw-w64 cross compiler, GoogleTest's sources for it, and Wine
+#   --arm64    also the arm64 (aarch64) cross compiler with its C and C++ libraries, static ones
+#              included, the user-mode emulator that runs what it builds (qemu-aarch64), and
+#              arm64's own C and C++ runtime packages (arm64 added as a foreign architecture),
+#              whose dependency information names the arm64 package's dependencies
 #   --unit     also what checks the systemd unit: systemd-analyze, ip for a network namespace, curl
 #   --deploy   also what builds and checks every shipped form: those of --unit, the static C
 #              library and /etc/services for the image, dpkg's package tools and lintian,
@@ -26,6 +30,11 @@ case "${1:-}" in
     trap '[ $? -ne 0 ] || bash "$(dirname "$0")/../tests/deploy/install-validator.sh"' EXIT ;;
   --windows) packages+=(libasio-dev libgtest-dev libgmock-dev g++-mingw-w64-x86-64-posix googletest wine
     wine64) ;;
+  --arm64) packages+=(g++-aarch64-linux-gnu qemu-user libc6:arm64 libgcc-s1:arm64 libstdc++6:arm64)
+    dpkg --print-foreign-architectures | grep -qx arm64 || {
+      echo "setup: adding arm64 as a foreign architecture" >&2
+      $([ "$(id -u)" -ne 0 ] && echo sudo) dpkg --add-architecture arm64
+    } ;;
   --unit) packages+=(systemd iproute2 curl) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
     podman runc) ;;
