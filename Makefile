@@ -1,10 +1,18 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
 .PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
-	arm64 package-arm64 test-arm64 \
+	arm64 static-arm64 package-arm64 test-arm64 check-reproducible \
 	test-image test-deploy test-rolling rolling-naive check-manifests
 
 JOBS ?= 2
+# The time the shipped forms record (package archives, the image): the last commit's, so that
+# two builds of one commit give the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+ifneq ($(SOURCE_DATE_EPOCH),)
+export SOURCE_DATE_EPOCH
+endif
+# The repository the image is tagged in.
+IMAGE_REPO ?= localhost/hello-service
 FUZZ_SECONDS ?= 60
 
 # Only the server, with only what building it needs, so the first run waits for nothing else.
@@ -114,16 +122,19 @@ install:
 
 # The programs for arm64 (aarch64), cross-built with Debian's cross compiler: dynamic in
 # build/arm64 (what the arm64 package holds), fully static in build/arm64-static.
-arm64:
-	@bash scripts/setup.sh --arm64
+arm64: static-arm64
 	cmake --preset arm64 >/dev/null
 	cmake --build --preset arm64 -j $(JOBS)
+
+static-arm64:
+	@bash scripts/setup.sh --arm64
 	cmake --preset arm64-static >/dev/null
 	cmake --build --preset arm64-static -j $(JOBS)
 
 # The Debian package for arm64, build/arm64/packages/hello-service_<version>_arm64.deb, with
 # Debian's hardening flags for arm64 and the dependencies of arm64's libraries.
-package-arm64: arm64
+package-arm64:
+	@bash scripts/setup.sh --arm64
 	@bash scripts/setup.sh --deploy
 	export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=arm64 && \
 	  CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
@@ -134,13 +145,20 @@ package-arm64: arm64
 
 # The arm64 programs and package under the user-mode emulator: the end-to-end tests (built for
 # this machine) against the static server, the package's contents, lintian, its program run.
-test-arm64: build package-arm64
+test-arm64: build package-arm64 static-arm64
 	bash scripts/arm64-test.sh build/release
 
-# The container image localhost/hello-service:latest, built with Podman.
-image: static
+# The container image for amd64 and arm64, built with Podman: the manifest list
+# localhost/hello-service:<version> and :latest (see scripts/build-image.sh).
+image: static static-arm64
 	@bash scripts/setup.sh --deploy
-	bash scripts/build-image.sh
+	bash scripts/build-image.sh $(IMAGE_REPO)
+
+# Two builds of the last commit, in two folders and at two times: packages, programs and images
+# must be identical (several minutes: everything shipped is built twice).
+check-reproducible:
+	@bash scripts/setup.sh --deploy
+	bash scripts/check-reproducible.sh
 
 # The systemd unit: systemd-analyze verify and security, and the program run as the unit says.
 check-unit: server

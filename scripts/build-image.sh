@@ -1,20 +1,51 @@
 #!/usr/bin/env bash
-# Builds the container image from the static build (`make static`): stages the two programs and
-# the files the resolver reads in build/image, and builds deploy/container/Containerfile there.
-# The Docker image format keeps HEALTHCHECK, which the OCI format has no field for.
-# Usage: scripts/build-image.sh [image name, default localhost/hello-service:latest]
+# Builds the container image for amd64 and arm64 from the static builds (`make static`, and the
+# arm64-static preset): for each architecture it stages the two programs and the files the
+# resolver reads in build/image/<arch> and builds deploy/container/Containerfile there for that
+# platform (FROM scratch: nothing runs during the build, so no emulation is needed). Both go
+# into one manifest list, tagged with the project's version and `latest`; each architecture's
+# image is also tagged <version>-<arch>.
+#
+# Reproducible: the image's time (its `created`, its history and every file's time in its layer)
+# is SOURCE_DATE_EPOCH, by default the time of the last commit, so two builds of one commit give
+# the same image IDs and digests. OCI labels: version, revision (the commit), source, licence,
+# created. The Docker image format keeps HEALTHCHECK, which the OCI format has no field for.
+# Usage: scripts/build-image.sh [repository, default localhost/hello-service]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-image=${1:-localhost/hello-service:latest}
-stage=build/image
+repo=${1:-localhost/hello-service}
+version=$(sed -n 's/^project(hello_service VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || echo 0)}
+created=$(date -u -d "@$epoch" +%Y-%m-%dT%H:%M:%SZ)
+declare -A programs=([amd64]=build/static/cmd [arm64]=build/arm64-static/cmd)
 
-rm -rf "$stage"
-mkdir -p "$stage/etc"
-install -m 0755 build/static/cmd/server/server "$stage/hello-service"
-install -m 0755 build/static/cmd/probe/probe "$stage/probe"
-# /etc/services is Debian's (netbase); the runtime mounts its own /etc/hosts and resolv.conf.
-install -m 0644 deploy/container/nsswitch.conf deploy/container/hosts /etc/services "$stage/etc/"
+labels=(--label "org.opencontainers.image.title=hello-service"
+  --label "org.opencontainers.image.version=$version"
+  --label "org.opencontainers.image.revision=$revision"
+  --label "org.opencontainers.image.source=${SERVICE_SOURCE_URL:-https://example.org/hello-service}"
+  --label "org.opencontainers.image.licenses=MIT"
+  --label "org.opencontainers.image.created=$created")
 
-podman build --quiet --format docker -f deploy/container/Containerfile -t "$image" "$stage" >/dev/null
-size=$(podman image inspect --format '{{.Size}}' "$image")
-echo "image $image: $size bytes"
+for list in "$repo:$version" "$repo:latest"; do
+  podman manifest exists "$list" 2>/dev/null && podman manifest rm "$list" >/dev/null
+  podman image exists "$list" 2>/dev/null && podman rmi "$list" >/dev/null
+  podman manifest create "$list" >/dev/null
+done
+for arch in amd64 arm64; do
+  stage=build/image/$arch
+  rm -rf "$stage"
+  mkdir -p "$stage/etc"
+  install -m 0755 "${programs[$arch]}/server/server" "$stage/hello-service"
+  install -m 0755 "${programs[$arch]}/probe/probe" "$stage/probe"
+  # /etc/services is Debian's (netbase); the runtime mounts its own /etc/hosts and resolv.conf.
+  install -m 0644 deploy/container/nsswitch.conf deploy/container/hosts /etc/services "$stage/etc/"
+  image=$repo:$version-$arch
+  podman build --quiet --format docker --platform "linux/$arch" --timestamp "$epoch" \
+    "${labels[@]}" -f deploy/container/Containerfile -t "$image" "$stage" >/dev/null
+  for list in "$repo:$version" "$repo:latest"; do
+    podman manifest add "$list" "containers-storage:$image" >/dev/null
+  done
+  echo "image $image: $(podman image inspect --format '{{.Size}} bytes, {{.Os}}/{{.Architecture}}, ID {{.Id}}' "$image")"
+done
+echo "manifest list $repo:$version and $repo:latest: amd64 and arm64"
