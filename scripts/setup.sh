@@ -13,7 +13,8 @@
 #   --unit     also what checks the systemd unit: systemd-analyze, ip for a network namespace, curl
 #   --deploy   also what builds and checks every shipped form: those of --unit, the static C
 #              library and /etc/services for the image, dpkg's package tools and lintian,
-#              mmdebstrap for a fresh root, Podman and runc
+#              mmdebstrap for a fresh root, Podman and runc, diffoscope (minimal) to explain how
+#              two builds differ
 #   --rolling  also the load balancer of the rolling-restart test, and for the check of the
 #              Kubernetes manifests YAML, Node.js and the locked npm packages of tests/deploy
 #              (installed into build/manifest-check)
@@ -37,7 +38,7 @@ case "${1:-}" in
     } ;;
   --unit) packages+=(systemd iproute2 curl) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
-    podman runc) ;;
+    podman runc diffoscope-minimal) ;;
   "") ;;
   *) echo "setup: unknown option $1" >&2; exit 2 ;;
 esac

@@ -192,4 +192,49 @@ want="etc/ etc/hosts etc/nsswitch.conf etc/services hello-service probe "
 size=$(podman image inspect --format '{{.Size}}' "$image")
 [ "$size" -lt 3000000 ] || fail "image size $size bytes, under 3 MB wanted"
 echo "test-image: image $image: $size bytes: $files"
+
+# The manifest list of the version: an amd64 and an arm64 image, each for its platform and with
+# its labels; the arm64 program answers GET /health under the user-mode emulator.
+repo=${image%:*}
+version=$(sed -n 's/^project(hello_service VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+platforms=$(podman manifest inspect "$repo:$version" | python3 -c 'import json, sys
+print(" ".join(sorted(m["platform"]["os"] + "/" + m["platform"]["architecture"]
+                      for m in json.load(sys.stdin)["manifests"])))')
+[ "$platforms" = "linux/amd64 linux/arm64" ] || fail "manifest list $repo:$version: $platforms"
+revision=$(git rev-parse HEAD 2>/dev/null || echo unknown)
+for arch in amd64 arm64; do
+  got=$(podman image inspect --format '{{.Os}}/{{.Architecture}} {{index .Labels "org.opencontainers.image.version"}} {{index .Labels "org.opencontainers.image.revision"}} {{index .Labels "org.opencontainers.image.licenses"}}' "$repo:$version-$arch")
+  [ "$got" = "linux/$arch $version $revision MIT" ] || fail "$repo:$version-$arch: $got"
+done
+echo "test-image: manifest list $repo:$version: $platforms; labels: version $version, revision $revision"
+rm -rf "$dir"
+podman save -q --format docker-dir -o "$dir" "$repo:$version-arm64" >/dev/null
+mkdir "$dir/root"
+for layer in "$dir"/*; do tar -xf "$layer" -C "$dir/root" 2>/dev/null || true; done
+kind=$(file -b "$dir/root/hello-service")
+[[ $kind == *"ARM aarch64"*"statically linked"* ]] || fail "the arm64 image's program: $kind"
+armPort=$(freePort)
+ADDR=127.0.0.1:$armPort qemu-aarch64 "$dir/root/hello-service" 2>/dev/null &
+armPid=$!
+for _ in $(seq 100); do
+  body=$(curl -fsS -m 1 "http://127.0.0.1:$armPort/health" 2>/dev/null) && break
+  sleep 0.1
+done
+kill "$armPid"; wait "$armPid" 2>/dev/null || true
+[ "${body:-}" = '{"status":"ok"}' ] || fail "the arm64 image's program under qemu-aarch64 answered '${body:-}'"
+echo "test-image: the arm64 image's program answered GET /health under qemu-aarch64"
+
+# The archives for Docker load into an empty store with their name, platform and health check.
+store=$(mktemp -d)
+for arch in amd64 arm64; do
+  archive=build/image/hello-service_${version}_$arch.docker.tar
+  podman --root "$store/root" --runroot "$store/run" load -q -i "$archive" >/dev/null ||
+    fail "$archive does not load"
+  got=$(podman --root "$store/root" --runroot "$store/run" image inspect --format \
+    '{{.Os}}/{{.Architecture}} {{index .Config.Healthcheck.Test 1}}' "$repo:$version-$arch")
+  [ "$got" = "linux/$arch /probe" ] || fail "$archive loaded as: $got"
+done
+podman --root "$store/root" --runroot "$store/run" rmi -a -f >/dev/null 2>&1 || true
+rm -rf "$store"
+echo "test-image: the archives for docker load hold $repo:$version-amd64 and -arm64 with the health check"
 echo "test-image: PASS"
