@@ -22,12 +22,11 @@ build() { # folder image-repository
 
 # What each build gives: "<name> <sha256>" lines.
 hashes() { # folder image-repository
-  local f version
+  local f
   for f in build/package/packages/*.deb build/arm64/packages/*.deb build/static/cmd/server/server \
     build/arm64-static/cmd/server/server; do
     (cd "$1" && sha256sum $f) | awk '{ print $2, $1 }'
   done
-  version=$(sed -n 's/^project(hello_service VERSION \([0-9.]*\).*/\1/p' "$1/CMakeLists.txt")
   for arch in amd64 arm64; do
     podman image inspect --format "image-$arch-id {{.Id}}
 image-$arch-digest {{.Digest}}" "$2:$version-$arch"
@@ -36,20 +35,19 @@ image-$arch-digest {{.Digest}}" "$2:$version-$arch"
 }
 
 # Untags what a build tagged; images that other tags name stay.
-untag() { # image-repository folder
-  local version
-  version=$(sed -n 's/^project(hello_service VERSION \([0-9.]*\).*/\1/p' "$2/CMakeLists.txt")
+untag() { # image-repository
   podman manifest rm "$1:$version" "$1:latest" >/dev/null 2>&1 || true
   podman rmi "$1:$version-amd64" "$1:$version-arm64" >/dev/null 2>&1 || true
 }
 
 build "$work/a" localhost/reproducible-a
+version=$(bash scripts/project-version.sh "$work/a")
 sleep 2  # a second build at another time: nothing may take the clock
 build "$work/second-build-elsewhere" localhost/reproducible-b
 hashes "$work/a" localhost/reproducible-a >"$work/a.sums"
 hashes "$work/second-build-elsewhere" localhost/reproducible-b >"$work/b.sums"
-untag localhost/reproducible-a "$work/a"
-untag localhost/reproducible-b "$work/second-build-elsewhere"
+untag localhost/reproducible-a
+untag localhost/reproducible-b
 
 sed 's/^/check-reproducible: /' "$work/a.sums"
 if ! diff "$work/a.sums" "$work/b.sums" >"$work/diff"; then

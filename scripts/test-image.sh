@@ -196,7 +196,7 @@ echo "test-image: image $image: $size bytes: $files"
 # The manifest list of the version: an amd64 and an arm64 image, each for its platform and with
 # its labels; the arm64 program answers GET /health under the user-mode emulator.
 repo=${image%:*}
-version=$(sed -n 's/^project(hello_service VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(bash scripts/project-version.sh)
 platforms=$(podman manifest inspect "$repo:$version" | python3 -c 'import json, sys
 print(" ".join(sorted(m["platform"]["os"] + "/" + m["platform"]["architecture"]
                       for m in json.load(sys.stdin)["manifests"])))')
