@@ -1,9 +1,13 @@
-// The service's process: reads ADDR, serves until a stop signal, shuts down within 10 seconds.
+// The service's process: reads ADDR (and METRICS_ADDR, when metrics are wanted), serves until a
+// stop signal, shuts down within 10 seconds.
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "internal/metrics/metrics.h"
 #include "internal/server/server.h"
 #include "lib/context/context.h"
 #include "lib/context/one_slot_queue.h"
@@ -20,6 +24,14 @@ namespace {
 constexpr std::chrono::seconds kShutdownTimeout{10};
 // How long a client may take to send a request head.
 constexpr std::chrono::seconds kHeadTimeout{5};
+// What the heads of scrapes may grow into, in all: two of the largest heads.
+constexpr std::size_t kMetricsHeadMemory = 2 * lib::http::kHeadBudgetBytes;
+
+// An address from the environment: unset or empty gives fallback.
+std::string addressFrom(const char* name, std::string fallback) {
+  if (const char* v = std::getenv(name); v != nullptr && *v != '\0') return v;
+  return fallback;
+}
 
 }  // namespace
 
@@ -28,16 +40,36 @@ int main() {
   lib::net::IgnoreBrokenPipe();
   lib::net::RaiseDescriptorLimit();
 
-  std::string addr = ":8080";
-  if (const char* v = std::getenv("ADDR"); v != nullptr && *v != '\0') addr = v;
+  const std::string addr = addressFrom("ADDR", ":8080");
+  // Metrics are served only when asked for, on an address of their own.
+  const std::string metricsAddr = addressFrom("METRICS_ADDR", "");
 
   std::unique_ptr<server::Server> service = server::New();
   lib::http::Server srv({addr, &service->Handler(), kHeadTimeout});
+  std::unique_ptr<metrics::Endpoint> endpoint;
+  std::unique_ptr<lib::http::Server> metricsSrv;
+  std::vector<lib::http::Server*> servers{&srv};
+  if (!metricsAddr.empty()) {
+    endpoint = std::make_unique<metrics::Endpoint>(srv);
+    metricsSrv = std::make_unique<lib::http::Server>(lib::http::Server::Options{
+        .addr = metricsAddr,
+        .handler = &endpoint->Handler(),
+        .headTimeout = kHeadTimeout,
+        .workers = 1,
+        .headMemoryBytes = kMetricsHeadMemory,
+    });
+    servers.push_back(metricsSrv.get());
+  }
 
+  // Either server's end wakes the main thread; the first is the one that counts.
   lib::context::OneSlotQueue<RunResult> errCh;
-  std::thread([&srv, &errCh, addr] {
+  std::thread([&srv, &metricsSrv, &errCh, addr, metricsAddr] {
     lib::logging::Log("listening on %s", addr);
-    errCh.TryPut(srv.Run());  // one slot, one sender: never waits
+    if (metricsSrv) {
+      lib::logging::Log("metrics listening on %s", metricsAddr);
+      std::thread([&metricsSrv, &errCh] { errCh.TryPut(metricsSrv->Run()); }).detach();
+    }
+    errCh.TryPut(srv.Run());  // one slot: a second end finds it taken, and never waits
   }).detach();
 
   auto [ctx, stop] = lib::signal::RegisterStopSignals(
@@ -53,7 +85,7 @@ int main() {
   }
 
   auto [shutdownCtx, cancel] = lib::context::ExpiringChild(lib::context::Root(), kShutdownTimeout);
-  if (const std::string err = srv.Stop(*shutdownCtx); !err.empty()) {
+  if (const std::string err = lib::http::Server::StopAll(servers, *shutdownCtx); !err.empty()) {
     lib::logging::Log("shutdown: %v", err);
   }
   cancel();

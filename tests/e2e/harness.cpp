@@ -86,6 +86,22 @@ uint16_t FreePort() {
   return port;
 }
 
+PortHolder::PortHolder() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      listen(fd_, 4) == 0 && getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+PortHolder::~PortHolder() {
+  if (fd_ >= 0) close(fd_);
+}
+
 bool RaiseFdLimit(std::size_t want) {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
@@ -105,7 +121,8 @@ std::string Describe(const ExitStatus& status) {
 }
 
 ServerProcess::ServerProcess(std::optional<std::string> addr,
-                             const std::vector<std::string>& wrapper) {
+                             const std::vector<std::string>& wrapper,
+                             std::optional<std::string> metricsAddr) {
   char path[] = "/tmp/e2e-server-stderr-XXXXXX";
   // Close-on-exec, so servers started in parallel do not inherit each other's files.
   int errFd = mkostemp(path, O_CLOEXEC);
@@ -128,9 +145,12 @@ ServerProcess::ServerProcess(std::optional<std::string> addr,
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "ADDR=", 5) != 0) env.emplace_back(*e);
+    if (std::strncmp(*e, "ADDR=", 5) != 0 && std::strncmp(*e, "METRICS_ADDR=", 13) != 0) {
+      env.emplace_back(*e);
+    }
   }
   if (addr) env.push_back("ADDR=" + *addr);
+  if (metricsAddr) env.push_back("METRICS_ADDR=" + *metricsAddr);
   std::vector<char*> envp;
   for (auto& e : env)
     envp.push_back(e.data());

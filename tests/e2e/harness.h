@@ -33,6 +33,20 @@ std::string ServerBinary();
 // A port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, closed).
 uint16_t FreePort();
 
+// A socket of our own listening on 127.0.0.1:port, to make a server's bind fail.
+class PortHolder {
+ public:
+  PortHolder();
+  ~PortHolder();
+  PortHolder(const PortHolder&) = delete;
+  PortHolder& operator=(const PortHolder&) = delete;
+  uint16_t port() const { return port_; }  // 0 when no port could be held
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 // Raises this process's soft open-file limit to at least `want` (children inherit it).
 bool RaiseFdLimit(std::size_t want);
 
@@ -59,8 +73,10 @@ class ServerProcess {
   // Starts the binary with ADDR=addr, or with ADDR removed from the environment when nullopt.
   // The launcher prefix of $SERVER_LAUNCHER (words split at spaces), if set, runs it, after the
   // words of wrapper (a command that runs the rest of its command line, such as prlimit).
+  // METRICS_ADDR is removed from the environment too, unless metricsAddr gives it.
   explicit ServerProcess(std::optional<std::string> addr,
-                         const std::vector<std::string>& wrapper = {});
+                         const std::vector<std::string>& wrapper = {},
+                         std::optional<std::string> metricsAddr = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -283,6 +283,44 @@ TEST(ShutdownTest, SlowStops) {
     expectOnlyTheListeningLine(*server);
   });
 
+  cases.emplace_back([] {
+    SCOPED_TRACE("with metrics: both listeners close at once, one deadline covers both");
+    const uint16_t port = FreePort();
+    const uint16_t metricsPort = FreePort();
+    ServerProcess server("127.0.0.1:" + std::to_string(port), {},
+                         "127.0.0.1:" + std::to_string(metricsPort));
+    ASSERT_TRUE(server.WaitAccepting(port, kStartTimeout) &&
+                server.WaitAccepting(metricsPort, kStartTimeout))
+        << server.StderrText();
+    ASSERT_TRUE(server.WaitCatching({SIGINT, SIGTERM}, kStartTimeout));
+    // Each server waits to write a reply that its client does not read.
+    Conn conn, metricsConn;
+    ASSERT_TRUE(blockServerWriting(port, conn)) << conn.QueuesText();
+    ASSERT_TRUE(blockServerWriting(metricsPort, metricsConn)) << metricsConn.QueuesText();
+    auto stopAt = Clock::now();
+    ASSERT_TRUE(server.Signal(StopSignal()));
+    for (const uint16_t p : {port, metricsPort}) {
+      bool refused = false;
+      while (!refused && Clock::now() - stopAt < milliseconds(2000)) {
+        Conn probe = Conn::Dial(p);
+        refused = !probe.Ok() && probe.Error() == ECONNREFUSED;
+        if (!refused) std::this_thread::sleep_for(milliseconds(20));
+      }
+      EXPECT_TRUE(refused) << "port " << p << " still accepts 2 s after the stop";
+    }
+    std::optional<ExitStatus> status = server.WaitExit(milliseconds(16000));
+    ASSERT_TRUE(status.has_value()) << "still running 16 s after the stop";
+    EXPECT_TRUE(status->exited && status->code == 0) << Describe(*status);
+    Clock::duration took = server.ExitedAt() - stopAt;
+    EXPECT_GE(took, milliseconds(9500)) << Seconds(took);
+    EXPECT_LE(took, milliseconds(13000)) << Seconds(took);
+    std::vector<std::string> lines = server.StderrLines();
+    ASSERT_EQ(lines.size(), 3u) << server.StderrText();
+    EXPECT_EQ(LogMessage(lines[1]),
+              "metrics listening on 127.0.0.1:" + std::to_string(metricsPort));
+    EXPECT_EQ(LogMessage(lines[2]), "shutdown: context deadline exceeded");
+  });
+
   for (auto& t : cases)
     t.join();
 }

@@ -165,10 +165,14 @@ class AcceptLoop final : public Loop::Source,
         worker_.loop().Watch(fd_, WaitFor::kInput);
         return;
       }
+      const net::AcceptFailure failure = net::ClassifyAcceptError(a.error);
+      worker_.counters().AddAcceptError(
+          failure == net::AcceptFailure::kSkip        ? AcceptErrorKind::kConnection
+          : failure == net::AcceptFailure::kTemporary ? AcceptErrorKind::kShortage
+                                                      : AcceptErrorKind::kListener);
       RunResult end;
       std::chrono::milliseconds delay{};
-      switch (impl.AfterFailure(net::ClassifyAcceptError(a.error), net::SystemErrorText(a.error),
-                                where_, end, delay)) {
+      switch (impl.AfterFailure(failure, net::SystemErrorText(a.error), where_, end, delay)) {
         case Server::Impl::Next::kGoOn:
           continue;
         case Server::Impl::Next::kEnd:

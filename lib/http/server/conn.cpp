@@ -122,6 +122,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       co_await answerHeadError(head.error);
       co_return;
     }
+    b_->headDone = worker_.Now();
 
     // Handle it: the reply, framed once every rule is settled; an unread body that decides how
     // is read first.
@@ -138,6 +139,9 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       const bool written = co_await writeRest(out);
       if (!written) co_return;
     }
+    const Clock::time_point replied = worker_.Now();
+    counters().AddReplyTime(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(replied - b_->headDone).count()));
 
     // End, or keep the connection for the next request.
     const bool stopping = server().shuttingDown();
@@ -153,7 +157,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
 
     // Idle: wait for the next request's first bytes, a short while with this task, then
     // parked, holding neither task nor buffers.
-    const Clock::time_point idleUntil = worker_.Now() + server().options().idleTimeout;
+    const Clock::time_point idleUntil = replied + server().options().idleTimeout;
     Idle next = startIdle(idleUntil);
     while (next == Idle::kWait) {
       const Io waited = co_await socket_.Wait(WaitFor::kInput);
@@ -290,6 +294,7 @@ bool Conn::writeNow(std::string_view& bytes) {
       closeReason_ = CloseReason::kFailed;
       return false;
     }
+    Counters::Add(counters().bytesWritten, r.bytes);
     bytes.remove_prefix(r.bytes);
   }
   return true;
@@ -529,6 +534,7 @@ Io Conn::receive() {
     peerEnded_ = true;
     closeReason_ = r.io == Io::kEnded ? CloseReason::kPeerEnded : CloseReason::kFailed;
   }
+  Counters::Add(counters().bytesRead, r.bytes);
   rb.Filled(r.bytes);
   return r.io;
 }

@@ -48,6 +48,18 @@ std::string_view DeadlineKindText(Deadlines::Kind kind) {
   return "unknown";
 }
 
+std::string_view AcceptErrorKindText(AcceptErrorKind kind) {
+  switch (kind) {
+    case AcceptErrorKind::kConnection:
+      return "connection";
+    case AcceptErrorKind::kShortage:
+      return "shortage";
+    case AcceptErrorKind::kListener:
+      return "listener";
+  }
+  return "unknown";
+}
+
 void CounterTotals::AddFrom(const Counters& c) {
   accepted += Counters::Read(c.accepted);
   open += Counters::Read(c.open);
@@ -62,6 +74,13 @@ void CounterTotals::AddFrom(const Counters& c) {
     replies[i] += Counters::Read(c.replies[i]);
     directReplies[i] += Counters::Read(c.directReplies[i]);
   }
+  bytesRead += Counters::Read(c.bytesRead);
+  bytesWritten += Counters::Read(c.bytesWritten);
+  for (std::size_t i = 0; i < kReplyTimeBuckets; ++i)
+    replyTime[i] += Counters::Read(c.replyTime[i]);
+  replyTimeSum += Counters::Read(c.replyTimeSum);
+  for (std::size_t i = 0; i < kAcceptErrorKinds; ++i)
+    acceptErrors[i] += Counters::Read(c.acceptErrors[i]);
 }
 
 std::uint64_t CounterTotals::repliesWith(int status) const {

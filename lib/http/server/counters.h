@@ -34,6 +34,19 @@ std::string_view DeadlineKindText(Deadlines::Kind kind);
 // Status codes are counted from 100 to 999.
 inline constexpr int kFirstStatus = 100;
 inline constexpr std::size_t kStatuses = 900;
+// The time from a complete request head to its reply's last byte written is counted in buckets
+// whose upper bounds (inclusive) are these, in nanoseconds; a last bucket takes the longer ones.
+inline constexpr std::array<std::uint64_t, 16> kReplyTimeBounds{
+    100'000,       250'000,       500'000,       1'000'000,     2'500'000,   5'000'000,
+    10'000'000,    25'000'000,    50'000'000,    100'000'000,   250'000'000, 500'000'000,
+    1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+inline constexpr std::size_t kReplyTimeBuckets = kReplyTimeBounds.size() + 1;
+
+// Why an accept failed: the pending connection, a shortage that passes, the listener itself.
+enum class AcceptErrorKind : std::uint8_t { kConnection, kShortage, kListener };
+inline constexpr std::size_t kAcceptErrorKinds = 3;
+std::string_view AcceptErrorKindText(AcceptErrorKind kind);
+
 // The index of status among the counted ones, or kStatuses for one out of range.
 inline std::size_t StatusIndex(int status) {
   return status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses)
@@ -57,6 +70,14 @@ struct alignas(64) Counters {
   void AddDirectReply(int status) {
     if (const std::size_t i = StatusIndex(status); i < kStatuses) Add(directReplies[i]);
   }
+  void AddReplyTime(std::uint64_t nanoseconds) {
+    std::size_t i = 0;
+    while (i < kReplyTimeBounds.size() && nanoseconds > kReplyTimeBounds[i])
+      ++i;
+    Add(replyTime[i]);
+    Add(replyTimeSum, nanoseconds);
+  }
+  void AddAcceptError(AcceptErrorKind kind) { Add(acceptErrors[static_cast<std::size_t>(kind)]); }
 
   Count accepted{0};     // http_connections_accepted_total
   Count open{0};         // http_connections_open
@@ -67,6 +88,13 @@ struct alignas(64) Counters {
   std::array<Count, Deadlines::kKinds> deadlines{};  // http_deadlines_fired_total{kind}
   std::array<Count, kStatuses> replies{};            // http_replies_total{code}
   std::array<Count, kStatuses> directReplies{};      // http_direct_replies_total{code}
+  Count bytesRead{0};                                // http_read_bytes_total
+  Count bytesWritten{0};                             // http_written_bytes_total
+  // http_reply_duration_seconds: replies in each bucket alone (not cumulative), and the sum of
+  // their times in nanoseconds.
+  std::array<Count, kReplyTimeBuckets> replyTime{};
+  Count replyTimeSum{0};
+  std::array<Count, kAcceptErrorKinds> acceptErrors{};  // http_accept_errors_total{kind}
 };
 
 // A sum over workers, or one worker's figures, as plain numbers.
@@ -80,6 +108,11 @@ struct CounterTotals {
   std::array<std::uint64_t, Deadlines::kKinds> deadlines{};
   std::array<std::uint64_t, kStatuses> replies{};
   std::array<std::uint64_t, kStatuses> directReplies{};
+  std::uint64_t bytesRead = 0;
+  std::uint64_t bytesWritten = 0;
+  std::array<std::uint64_t, kReplyTimeBuckets> replyTime{};
+  std::uint64_t replyTimeSum = 0;  // nanoseconds
+  std::array<std::uint64_t, kAcceptErrorKinds> acceptErrors{};
 
   void AddFrom(const Counters& c);
   std::uint64_t closed(CloseReason r) const { return closes[static_cast<std::size_t>(r)]; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ class Server {
   // Stops accepting, closes idle connections and waits until the busy ones have closed or
   // ctx is done. Returns "" on success, the first listener close error, or ctx's error.
   std::string Stop(const context::Context& ctx);
+  // Stops the servers together: all their listeners close at once, and one ctx bounds the wait
+  // for the busy connections of all. Returns as Stop does, for the first error among them.
+  static std::string StopAll(std::span<Server* const> servers, const context::Context& ctx);
 
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
   // The open connections of each worker, in the order the workers were made; empty before Run.

@@ -42,12 +42,19 @@ bool Server::closeIdleConns() {
 }
 
 std::string Server::Stop(const context::Context& ctx) {
-  shuttingDown_.store(true, std::memory_order_release);
+  Server* const self = this;
+  return StopAll({&self, 1}, ctx);
+}
 
+std::string Server::StopAll(std::span<Server* const> servers, const context::Context& ctx) {
+  for (Server* s : servers)
+    s->shuttingDown_.store(true, std::memory_order_release);
+
+  // Every listener is asked to close before any is waited for.
   std::vector<std::future<std::string>> closing;
-  {
-    std::lock_guard lock(impl_->mu);
-    for (const Listening& l : impl_->listeners)
+  for (Server* s : servers) {
+    std::lock_guard lock(s->impl_->mu);
+    for (const Listening& l : s->impl_->listeners)
       closing.push_back(l.RequestClose());
   }
   std::string listenerError;
@@ -55,14 +62,17 @@ std::string Server::Stop(const context::Context& ctx) {
     const std::string error = f.get();
     if (!error.empty() && listenerError.empty()) listenerError = error;
   }
-  {
-    std::unique_lock lock(impl_->mu);
-    impl_->loopEnded.wait(lock, [this] { return impl_->acceptLoops == 0; });
+  for (Server* s : servers) {
+    std::unique_lock lock(s->impl_->mu);
+    s->impl_->loopEnded.wait(lock, [s] { return s->impl_->acceptLoops == 0; });
   }
 
   context::PollIntervals intervals;
   for (;;) {
-    if (closeIdleConns()) return listenerError;
+    bool quiet = true;
+    for (Server* s : servers)
+      quiet = s->closeIdleConns() && quiet;
+    if (quiet) return listenerError;
     const auto due = std::chrono::steady_clock::now() + intervals.Next();
     if (ctx.WaitUntil(due)) {
       // Both ready at once: one more pass or the deadline, with equal chances.

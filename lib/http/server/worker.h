@@ -38,6 +38,7 @@ struct ConnBuffers {
   HeadScan scan;
   BodyDrop body;  // the request's unread body
   Expectation expectation = Expectation::kNone;
+  Deadlines::Clock::time_point headDone;  // when the request's head was complete
 };
 
 class Worker final : private Deadlines::Entry {

@@ -1,0 +1,90 @@
+#include "internal/metrics/scrape.h"
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace metrics {
+namespace {
+
+using lib::http::Counters;
+
+bool hasLine(const std::string& text, const std::string& line) {
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+// Two workers' counts summed into one scrape, under the names and labels operators query.
+TEST(Scrape, WorkersSummedUnderTheirNames) {
+  auto a = std::make_unique<Counters>();
+  auto b = std::make_unique<Counters>();
+  Counters::Add(a->accepted, 3);
+  Counters::Add(b->accepted, 4);
+  Counters::Add(a->open, 2);
+  a->AddReply(200);
+  b->AddReply(200);
+  b->AddReply(404);
+  b->AddDirectReply(400);
+  Counters::Add(a->closes[static_cast<std::size_t>(lib::http::CloseReason::kStop)]);
+  Counters::Add(b->deadlines[static_cast<std::size_t>(lib::http::Deadlines::Kind::kIdle)], 5);
+  Counters::Add(a->bytesRead, 100);
+  Counters::Add(b->bytesWritten, 250);
+  b->AddAcceptError(lib::http::AcceptErrorKind::kShortage);
+  // Bounds are inclusive: 100 µs is in the first bucket, a nanosecond more in the second; 10 s
+  // in the last bounded one, longer only in +Inf.
+  a->AddReplyTime(100'000);
+  a->AddReplyTime(100'001);
+  b->AddReplyTime(10'000'000'000);
+  b->AddReplyTime(10'000'000'001);
+  lib::http::CounterTotals t;
+  t.AddFrom(*a);
+  t.AddFrom(*b);
+
+  lib::net::ProcessFigures p;
+  p.cpuSeconds = 1.5;
+  p.residentBytes = 4096;
+  p.openDescriptors = 7;
+  p.startTimeSeconds = 1765900000.25;  // maxDescriptors left empty: no line for it
+  const std::string text = Scrape(t, p, {"1.2.3", "abc\"def"});
+
+  for (const char* line : {
+           "http_connections_accepted_total 7",
+           "http_connections_open 2",
+           "http_replies_total{code=\"200\"} 2",
+           "http_replies_total{code=\"404\"} 1",
+           "http_direct_replies_total{code=\"400\"} 1",
+           "http_connection_closes_total{reason=\"stop\"} 1",
+           "http_connection_closes_total{reason=\"peer_ended\"} 0",
+           "http_deadlines_fired_total{kind=\"idle\"} 5",
+           "http_read_bytes_total 100",
+           "http_written_bytes_total 250",
+           "http_accept_errors_total{kind=\"shortage\"} 1",
+           "http_accept_errors_total{kind=\"listener\"} 0",
+           "# TYPE http_reply_duration_seconds histogram",
+           "http_reply_duration_seconds_bucket{le=\"0.0001\"} 1",
+           "http_reply_duration_seconds_bucket{le=\"0.00025\"} 2",
+           "http_reply_duration_seconds_bucket{le=\"5\"} 2",
+           "http_reply_duration_seconds_bucket{le=\"10\"} 3",
+           "http_reply_duration_seconds_bucket{le=\"+Inf\"} 4",
+           "http_reply_duration_seconds_count 4",
+           "http_reply_duration_seconds_sum 20.000200002",
+           "process_cpu_seconds_total 1.5",
+           "process_resident_memory_bytes 4096",
+           "process_open_fds 7",
+           "process_start_time_seconds 1765900000.25",
+           "hello_service_build_info{version=\"1.2.3\",commit=\"abc\\\"def\"} 1",
+       }) {
+    EXPECT_TRUE(hasLine(text, line)) << line << "\n in:\n" << text;
+  }
+  // Codes never seen have no series; an empty figure no family.
+  EXPECT_EQ(text.find("code=\"500\""), std::string::npos);
+  EXPECT_EQ(text.find("process_max_fds"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace metrics

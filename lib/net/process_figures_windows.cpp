@@ -1,0 +1,40 @@
+// Windows: the process's times, its working set, and its open handles (Windows has no
+// descriptor limit to give).
+#include <psapi.h>
+#include <windows.h>
+
+#include "lib/net/process_figures.h"
+
+namespace lib::net {
+namespace {
+
+// 100-nanosecond units.
+std::uint64_t ticksOf(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// From 1601-01-01 to 1970-01-01, in 100-nanosecond units.
+constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
+
+}  // namespace
+
+ProcessFigures ReadProcessFigures() {
+  ProcessFigures f;
+  const HANDLE self = ::GetCurrentProcess();
+  FILETIME created, exited, kernel, user;
+  if (::GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    f.cpuSeconds = static_cast<double>(ticksOf(kernel) + ticksOf(user)) / 1e7;
+    if (ticksOf(created) >= kUnixEpochTicks) {
+      f.startTimeSeconds = static_cast<double>(ticksOf(created) - kUnixEpochTicks) / 1e7;
+    }
+  }
+  PROCESS_MEMORY_COUNTERS memory{};
+  if (::K32GetProcessMemoryInfo(self, &memory, sizeof memory)) {
+    f.residentBytes = static_cast<std::uint64_t>(memory.WorkingSetSize);
+  }
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(self, &handles)) f.openDescriptors = handles;
+  return f;
+}
+
+}  // namespace lib::net
