@@ -1,5 +1,5 @@
 # `make run` and `make test` do all set-up on a fresh Debian 12 machine.
-.PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds \
+.PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds test-metrics \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
 	arm64 static-arm64 package-arm64 test-arm64 check-reproducible \
 	test-image test-deploy test-rolling rolling-naive check-manifests
@@ -190,6 +190,12 @@ rolling-naive: server
 check-manifests:
 	@bash scripts/setup.sh --rolling
 	/usr/bin/python3 tests/deploy/manifests_test.py
+
+# The metrics endpoint against promtool and a real Prometheus scraping it on loopback, and the
+# alert rules' unit tests (deploy/prometheus).
+test-metrics: server
+	@bash scripts/setup.sh --metrics
+	python3 tests/metrics/prometheus_test.py build/release/cmd/server/server
 
 bench: build
 	@bash scripts/setup.sh --bench

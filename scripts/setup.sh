@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a command needs, and only those that are missing.
-# Usage: scripts/setup.sh [--test | --bench | --windows | --arm64 | --unit | --deploy | --rolling]
+# Usage: scripts/setup.sh [--test | --bench | --windows | --arm64 | --unit | --deploy | --rolling |
+#                          --metrics]
 #   (none)     building and running the server
 #   --test     also the tests: Asio (for the server's Asio loop, built on Linux to test it),
 #              GoogleTest, clang and its fuzzing runtime, clang-format, curl
@@ -18,6 +19,8 @@
 #   --rolling  also the load balancer of the rolling-restart test, and for the check of the
 #              Kubernetes manifests YAML, Node.js and the locked npm packages of tests/deploy
 #              (installed into build/manifest-check)
+#   --metrics  also Prometheus and promtool, for the test of the metrics endpoint and the alert
+#              rules (the Prometheus service the package would start is left disabled)
 set -euo pipefail
 
 packages=(g++ cmake ninja-build make)
@@ -37,6 +40,7 @@ case "${1:-}" in
       $([ "$(id -u)" -ne 0 ] && echo sudo) dpkg --add-architecture arm64
     } ;;
   --unit) packages+=(systemd iproute2 curl) ;;
+  --metrics) packages+=(prometheus) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
     podman runc diffoscope-minimal) ;;
   "") ;;
@@ -56,18 +60,24 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
-if [ "${1:-}" = --bench ]; then
-  # Installed, the peer servers would start at once on port 80 and at every boot; only the bench
-  # runs them, on ports of its own. Debian's policy-rc.d hook (exit 101: action forbidden) keeps
-  # every service from starting while apt runs; a hook that was there before comes back after, and
-  # a service the install enabled is disabled again (and stopped, under systemd).
-  hook=/usr/sbin/policy-rc.d mark="left by scripts/setup.sh --bench"
+# Installed, these would start at once and at every boot (the peer servers on port 80, Prometheus
+# on 9090); only the bench or the tests run them, on ports of their own.
+case "${1:-}" in
+  --bench) services="nginx lighttpd h2o" ;;
+  --metrics) services="prometheus" ;;
+  *) services="" ;;
+esac
+if [ -n "$services" ]; then
+  # Debian's policy-rc.d hook (exit 101: action forbidden) keeps every service from starting
+  # while apt runs; a hook that was there before comes back after, and a service the install
+  # enabled is disabled again (and stopped, under systemd).
+  hook=/usr/sbin/policy-rc.d mark="left by scripts/setup.sh"
   enabled() {
     if command -v systemctl >/dev/null; then systemctl --quiet is-enabled "$1" 2>/dev/null
     else compgen -G "/etc/rc[2-5].d/S??$1" >/dev/null; fi
   }
   was_enabled=" "
-  for s in nginx lighttpd h2o; do
+  for s in $services; do
     if enabled "$s"; then was_enabled+="$s "; fi
   done
   # Our own hook still in place means a run was cut short: the copy saved then is the one to keep.
@@ -77,9 +87,9 @@ if [ "${1:-}" = --bench ]; then
   $sudo chmod 755 "$hook"
   after_install() {
     if [ -e "$hook.saved" ]; then $sudo mv "$hook.saved" "$hook"; else $sudo rm -f "$hook"; fi
-    for s in nginx lighttpd h2o; do
+    for s in $services; do
       if [[ $was_enabled != *" $s "* ]] && enabled "$s"; then
-        echo "setup: disabling $s: only the bench runs it" >&2
+        echo "setup: disabling $s: only the bench or the tests run it" >&2
         if [ -d /run/systemd/system ]; then $sudo systemctl disable --now --quiet "$s"
         elif command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$s"
         else $sudo update-rc.d "$s" disable >/dev/null; fi

@@ -26,11 +26,15 @@ drwxr-xr-x root/root ./usr/share/doc/hello-service/
 -rw-r--r-- root/root ./usr/share/doc/hello-service/README.md
 -rw-r--r-- root/root ./usr/share/doc/hello-service/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/hello-service/copyright
+drwxr-xr-x root/root ./usr/share/doc/hello-service/examples/
+-rw-r--r-- root/root ./usr/share/doc/hello-service/examples/alerts.yml
+-rw-r--r-- root/root ./usr/share/doc/hello-service/examples/metrics.conf.example
+-rw-r--r-- root/root ./usr/share/doc/hello-service/examples/prometheus.yml
 drwxr-xr-x root/root ./usr/share/man/
 drwxr-xr-x root/root ./usr/share/man/man8/
 -rw-r--r-- root/root ./usr/share/man/man8/hello-service.8.gz"
 [ "$listing" = "$want" ] || fail "unexpected contents:$(diff <(echo "$want") <(echo "$listing"))"
-echo "test-package: dpkg-deb -c: the program, the unit, the manual page, README, changelog, copyright"
+echo "test-package: dpkg-deb -c: the program, the unit, the manual page, README, changelog, copyright, metrics examples"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends: '$depends'"
 echo "test-package: Depends: $depends"

@@ -4,10 +4,14 @@
 Reads deploy/kubernetes/*.yaml and checks them against what the sources say: the port and the
 user of the Containerfile, the default address, the route the probes ask for, the graceful
 drain of cmd/server, the sandbox the image is built for, and the image's tag against the
-project's version. Renders the kustomization as kubectl would and validates what it prints
-against the API of Kubernetes 1.30 (validate_api.js). Then proves that each check fails when
-its manifest drifts. Usage: manifests_test.py (run from anywhere; needs PyYAML, Node.js and the
-packages that scripts/setup.sh --rolling installs into build/manifest-check).
+project's version. The metrics: METRICS_ADDR's port, the container port named metrics and the
+scrape annotations agree, on the route the program serves them at; the PodMonitor of
+monitoring/ (applied on its own, so not in the kustomization) scrapes that port of these pods
+under the job the alerts of deploy/prometheus select, checked by its own shape (the API check
+knows no custom resources). Renders the kustomization as kubectl would and validates what it
+prints against the API of Kubernetes 1.30 (validate_api.js). Then proves that each check fails
+when its manifest drifts. Usage: manifests_test.py (run from anywhere; needs PyYAML, Node.js
+and the packages that scripts/setup.sh --rolling installs into build/manifest-check).
 """
 import copy
 import json
@@ -23,6 +27,9 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 K8S = os.path.join(ROOT, "deploy/kubernetes")
 VALIDATOR_MODULES = os.path.join(ROOT, "build/manifest-check")
 APP_LABEL = "app.kubernetes.io/name"
+# Examples applied on their own, for clusters that have what they need: not in the kustomization.
+MONITORING = "monitoring"
+PODMONITOR_API = "monitoring.coreos.com/v1"
 
 
 def read(path):
@@ -39,20 +46,28 @@ def source_facts():
     drain = re.search(r"kShutdownTimeout\{(\d+)\}", read("cmd/server/main.cpp"))
     routes = re.findall(r'add\("GET (/[^"]*)"', read("internal/server/server.cpp"))
     version = re.search(r"^project\(hello_service VERSION (\S+)", read("CMakeLists.txt"), re.M)
+    metrics_env = re.search(r'"(METRICS_ADDR)"', read("cmd/server/main.cpp"))
+    metrics_routes = re.findall(r'Add\("GET (/[^"]*)"', read("internal/metrics/metrics.cpp"))
+    # The jobs the alerts select: only the rules on the service's own series name one.
+    alert_jobs = set(re.findall(r'job="([^"]+)"', read("deploy/prometheus/alerts.yml")))
     assert user and expose and addr and drain and routes and version, "a source no longer says what is checked"
+    assert metrics_env and metrics_routes and alert_jobs, "a source no longer says what is checked"
     return {
         "uid": int(user.group(1)), "gid": int(user.group(2)), "port": int(expose.group(1)),
         "image_addr": addr.group(1), "drain_s": int(drain.group(1)), "routes": routes,
-        "version": version.group(1),
+        "version": version.group(1), "metrics_env": metrics_env.group(1),
+        "metrics_routes": metrics_routes, "alert_jobs": alert_jobs,
     }
 
 
 def load_manifests():
+    """The manifests by their path under deploy/kubernetes: the folder's own, and MONITORING's."""
     docs = {}
-    for name in sorted(os.listdir(K8S)):
-        if name.endswith(".yaml"):
-            with open(os.path.join(K8S, name)) as f:
-                docs[name] = [d for d in yaml.safe_load_all(f) if d]
+    for folder in ("", MONITORING):
+        for name in sorted(os.listdir(os.path.join(K8S, folder))):
+            if name.endswith(".yaml"):
+                with open(os.path.join(K8S, folder, name)) as f:
+                    docs[os.path.join(folder, name)] = [d for d in yaml.safe_load_all(f) if d]
     return docs
 
 
@@ -93,6 +108,11 @@ def containers_of(obj):
 # than being validated as something kubectl would not print.
 RENDERED = {"apiVersion", "kind", "resources", "images"}
 IMAGE_FIELDS = {"name", "newName", "newTag", "digest"}
+# The PodMonitor fields this check knows (those of the Prometheus operator's API that the example
+# uses); anything else fails the check rather than passing unread.
+PODMONITOR_FIELDS = {"apiVersion", "kind", "metadata", "spec"}
+PODMONITOR_SPEC_FIELDS = {"selector", "jobLabel", "podMetricsEndpoints"}
+PODMONITOR_ENDPOINT_FIELDS = {"port", "path", "interval", "scrapeTimeout"}
 
 
 def render(docs):
@@ -150,13 +170,31 @@ def check(docs, facts):
         errors.append("the Deployment sets replicas, which the HorizontalPodAutoscaler owns: every apply resets them")
     (c,) = pod["containers"]
 
-    # Ports: ADDR, the container port, the image's EXPOSE and ENV, the Service.
+    # Ports: ADDR, the container port, the image's EXPOSE and ENV, the Service; METRICS_ADDR and
+    # the container port named metrics.
     env = {e["name"]: e.get("value") for e in c.get("env", [])}
     ports = {p.get("name"): p["containerPort"] for p in c.get("ports", [])}
     if addr_port(env.get("ADDR", facts["image_addr"])) != facts["port"]:
         errors.append(f"ADDR {env.get('ADDR')!r} does not listen on the image's port {facts['port']}")
-    if list(ports.values()) != [facts["port"]]:
-        errors.append(f"container ports {ports} are not the image's {facts['port']}")
+    metrics_port = addr_port(env.get(facts["metrics_env"]) or "")
+    if metrics_port is None:
+        errors.append(f"no port in {facts['metrics_env']} {env.get(facts['metrics_env'])!r}: the pods serve no metrics")
+    elif metrics_port == facts["port"]:
+        errors.append(f"{facts['metrics_env']} on the service's port {metrics_port}: the second listener cannot bind it")
+    if ports != {"http": facts["port"], "metrics": metrics_port}:
+        errors.append(f"container ports {ports} are not http: the image's {facts['port']} and "
+                      f"metrics: {facts['metrics_env']}'s {metrics_port}")
+
+    # The scrape annotations name the metrics port and the route the program serves them at.
+    annotations = dep["spec"]["template"]["metadata"].get("annotations", {})
+    if annotations.get("prometheus.io/scrape") != "true":
+        errors.append("the pods do not ask to be scraped (prometheus.io/scrape)")
+    if annotations.get("prometheus.io/port") != str(metrics_port):
+        errors.append(f"prometheus.io/port {annotations.get('prometheus.io/port')!r} is not "
+                      f"{facts['metrics_env']}'s port {metrics_port}")
+    if annotations.get("prometheus.io/path") not in facts["metrics_routes"]:
+        errors.append(f"prometheus.io/path {annotations.get('prometheus.io/path')!r} is not where the program "
+                      f"serves its metrics ({facts['metrics_routes']})")
 
     def resolves(port):
         return port == facts["port"] or ports.get(port) == facts["port"]
@@ -220,13 +258,22 @@ def check(docs, facts):
     if not (hpa["spec"].get("minReplicas", 1) >= 3 and hpa["spec"].get("metrics")):
         errors.append("the HorizontalPodAutoscaler goes below 3 replicas or has no metric")
 
-    # The kustomization ties every manifest together, each labelled as the pods are.
+    # The PodMonitor scrapes these pods' metrics port, under the job the alerts select.
+    errors += check_podmonitor(docs, facts, labels, ports)
+
+    # The kustomization ties every manifest of the folder together (those of MONITORING stay
+    # out), each labelled as the pods are.
     kust = docs.get("kustomization.yaml", [{}])[0]
     listed = set(kust.get("resources", []))
-    present = set(docs) - {"kustomization.yaml"}
+    present = {name for name in docs if os.path.dirname(name) == ""} - {"kustomization.yaml"}
     if listed != present:
         errors.append(f"the kustomization lists {sorted(listed)}, the folder has {sorted(present)}")
-    for name in sorted(present):
+    for entry in sorted(listed):
+        entry = os.path.normpath(entry)
+        if entry == MONITORING or entry.startswith(MONITORING + os.sep):
+            errors.append(f"the kustomization applies {entry}: a cluster without the Prometheus operator "
+                          "refuses its PodMonitor, and with it the whole kustomization")
+    for name in sorted(set(docs) - {"kustomization.yaml"}):
         for d in docs[name]:
             if d.get("metadata", {}).get("labels", {}).get(APP_LABEL) != labels.get(APP_LABEL):
                 errors.append(f"{d.get('kind')} in {name} lacks the label {APP_LABEL}: {labels.get(APP_LABEL)}")
@@ -242,6 +289,41 @@ def check(docs, facts):
     return errors
 
 
+def check_podmonitor(docs, facts, labels, ports):
+    """The PodMonitor by its own shape: the API check knows no custom resources."""
+    found = [(name, d) for name, ds in docs.items() for d in ds if d.get("kind") == "PodMonitor"]
+    if len(found) != 1 or os.path.dirname(found[0][0]) != MONITORING:
+        return [f"want exactly one PodMonitor, in {MONITORING}/"]
+    pm = found[0][1]
+    errors = []
+    if pm.get("apiVersion") != PODMONITOR_API:
+        errors.append(f"the PodMonitor's apiVersion {pm.get('apiVersion')!r} is not {PODMONITOR_API}")
+    spec = pm.get("spec", {})
+    endpoints = spec.get("podMetricsEndpoints", [])
+    unknown = (set(pm) - PODMONITOR_FIELDS) | (set(spec) - PODMONITOR_SPEC_FIELDS)
+    unknown |= {key for e in endpoints for key in set(e) - PODMONITOR_ENDPOINT_FIELDS}
+    errors += [f"the PodMonitor uses {key!r}, which this check does not know" for key in sorted(unknown)]
+    if not pm.get("metadata", {}).get("name"):
+        errors.append("the PodMonitor has no name")
+    selects = spec.get("selector", {}).get("matchLabels", {})
+    if not selects or selects.items() - labels.items():
+        errors.append("the PodMonitor selects no pod of the Deployment")
+    job = labels.get(spec.get("jobLabel"))
+    if job is None or {job} != facts["alert_jobs"]:
+        errors.append(f"the PodMonitor's job is {job!r} (the pods' label {spec.get('jobLabel')!r}), the alerts "
+                      f"select {sorted(facts['alert_jobs'])}")
+    if len(endpoints) != 1:
+        return errors + [f"the PodMonitor has {len(endpoints)} endpoints, not one"]
+    (e,) = endpoints
+    if e.get("port") != "metrics" or "metrics" not in ports:
+        errors.append(f"the PodMonitor scrapes port {e.get('port')!r}, not the container's port named metrics")
+    if e.get("path") not in facts["metrics_routes"]:
+        errors.append(f"the PodMonitor's path {e.get('path')!r} is not where the program serves its metrics")
+    if not re.fullmatch(r"([0-9]+(ms|s|m|h|d|w|y))+", str(e.get("interval", ""))):
+        errors.append(f"the PodMonitor's interval {e.get('interval')!r} is not a duration")
+    return errors
+
+
 def container(docs):
     return by_kind(docs, "Deployment")["spec"]["template"]["spec"]["containers"][0]
 
@@ -252,6 +334,26 @@ def pod_spec(docs):
 
 def kustomization(docs):
     return docs["kustomization.yaml"][0]
+
+
+def pod_metadata(docs):
+    return by_kind(docs, "Deployment")["spec"]["template"]["metadata"]
+
+
+def env_var(docs, name):
+    return next(e for e in container(docs)["env"] if e["name"] == name)
+
+
+def port_named(docs, name):
+    return next(p for p in container(docs)["ports"] if p["name"] == name)
+
+
+def podmonitor(docs):
+    return by_kind(docs, "PodMonitor")
+
+
+def scrape_endpoint(docs):
+    return podmonitor(docs)["spec"]["podMetricsEndpoints"][0]
 
 
 def rename(mapping, old, new):
@@ -286,6 +388,28 @@ DRIFTS = [
     ("an image tag other than the version", lambda d: kustomization(d)["images"][0].__setitem__("newTag", "latest")),
     ("a field of the wrong type", lambda d: by_kind(d, "HorizontalPodAutoscaler")["spec"].__setitem__("maxReplicas", "12")),
     ("a kustomization field the check does not render", lambda d: kustomization(d).__setitem__("namePrefix", "x-")),
+    # The metrics listener, its port, the scrape annotations and the PodMonitor.
+    ("METRICS_ADDR on another port", lambda d: env_var(d, "METRICS_ADDR").__setitem__("value", ":9091")),
+    ("METRICS_ADDR on the service's port", lambda d: env_var(d, "METRICS_ADDR").__setitem__("value", ":8080")),
+    ("no METRICS_ADDR", lambda d: container(d)["env"].remove(env_var(d, "METRICS_ADDR"))),
+    ("metrics container port", lambda d: port_named(d, "metrics").__setitem__("containerPort", 9091)),
+    ("metrics port renamed", lambda d: port_named(d, "metrics").__setitem__("name", "prometheus")),
+    ("the Service on the metrics port", lambda d: by_kind(d, "Service")["spec"]["ports"][0].__setitem__("targetPort", "metrics")),
+    ("scrape annotation off", lambda d: pod_metadata(d)["annotations"].__setitem__("prometheus.io/scrape", "false")),
+    ("annotated port", lambda d: pod_metadata(d)["annotations"].__setitem__("prometheus.io/port", "8080")),
+    ("annotated port as a number", lambda d: pod_metadata(d)["annotations"].__setitem__("prometheus.io/port", 8081)),
+    ("annotated path", lambda d: pod_metadata(d)["annotations"].__setitem__("prometheus.io/path", "/metric")),
+    ("no scrape annotations", lambda d: pod_metadata(d).pop("annotations")),
+    ("PodMonitor on the service's port", lambda d: scrape_endpoint(d).__setitem__("port", "http")),
+    ("PodMonitor path", lambda d: scrape_endpoint(d).__setitem__("path", "/")),
+    ("PodMonitor interval not a duration", lambda d: scrape_endpoint(d).__setitem__("interval", 15)),
+    ("PodMonitor selecting other pods", lambda d: podmonitor(d)["spec"]["selector"].__setitem__("matchLabels", {APP_LABEL: "other"})),
+    ("PodMonitor job from another label", lambda d: podmonitor(d)["spec"].__setitem__("jobLabel", "app")),
+    ("PodMonitor of another API", lambda d: podmonitor(d).__setitem__("apiVersion", "monitoring.coreos.com/v1alpha1")),
+    ("a PodMonitor field the check does not know", lambda d: rename(scrape_endpoint(d), "interval", "intervall")),
+    ("an unlabelled PodMonitor", lambda d: podmonitor(d)["metadata"].pop("labels")),
+    ("the PodMonitor in the kustomization", lambda d: kustomization(d)["resources"].append("monitoring/podmonitor.yaml")),
+    ("the monitoring folder in the kustomization", lambda d: kustomization(d)["resources"].append("monitoring")),
 ]
 
 
@@ -309,7 +433,10 @@ class ManifestsTest(unittest.TestCase):
         before = set(check(docs, facts))
         for what, fact, value in [("a longer drain", "drain_s", 20), ("another image port", "port", 9090),
                                   ("another image user", "uid", 1000), ("no health route", "routes", ["/"]),
-                                  ("another version", "version", "0.0.0-other")]:
+                                  ("another version", "version", "0.0.0-other"),
+                                  ("metrics on another variable", "metrics_env", "STATS_ADDR"),
+                                  ("metrics on another route", "metrics_routes", ["/stats"]),
+                                  ("alerts on another job", "alert_jobs", {"hello"})]:
             with self.subTest(what):
                 self.assertTrue(set(check(docs, dict(facts, **{fact: value}))) - before, "no new problem found")
 
