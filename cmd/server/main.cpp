@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -67,7 +68,12 @@ int main() {
     lib::logging::Log("listening on %s", addr);
     if (metricsSrv) {
       lib::logging::Log("metrics listening on %s", metricsAddr);
-      std::thread([&metricsSrv, &errCh] { errCh.TryPut(metricsSrv->Run()); }).detach();
+      try {
+        std::thread([&metricsSrv, &errCh] { errCh.TryPut(metricsSrv->Run()); }).detach();
+      } catch (const std::system_error& e) {
+        errCh.TryPut({RunResult::Kind::kFailure, "listen tcp " + metricsAddr + ": " + e.what()});
+        return;
+      }
     }
     errCh.TryPut(srv.Run());  // one slot: a second end finds it taken, and never waits
   }).detach();

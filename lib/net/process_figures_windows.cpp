@@ -1,7 +1,8 @@
 // Windows: the process's times, its working set, and its open handles (Windows has no
 // descriptor limit to give).
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <psapi.h>
 
 #include "lib/net/process_figures.h"
 

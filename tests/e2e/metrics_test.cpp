@@ -66,11 +66,6 @@ TEST(MetricsTest, ScrapeCountsWhatTheServerDid) {
   EXPECT_EQ(LogMessage(lines[1]),
             "metrics listening on 127.0.0.1:" + std::to_string(s.metricsPort));
 
-  // The connections that found the ports open count too.
-  const std::optional<std::string> probes =
-      sample(scrape(s.metricsPort), "http_connections_accepted_total");
-  ASSERT_TRUE(probes.has_value());
-
   // Two answered requests on one kept connection, one bad head answered directly.
   Conn conn = Connect(s.port);
   ASSERT_TRUE(conn.Send(kHealthRequest));
@@ -82,7 +77,8 @@ TEST(MetricsTest, ScrapeCountsWhatTheServerDid) {
 
   // A count may come a moment after the reply it counts reached the client.
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"http_connections_accepted_total", std::to_string(std::stoi(*probes) + 2)},
+      // With the connection that found the port open.
+      {"http_connections_accepted_total", "3"},
       {"http_replies_total{code=\"200\"}", "2"},
       {"http_direct_replies_total{code=\"400\"}", "1"},
       {"http_connection_closes_total{reason=\"head_error\"}", "1"},
