@@ -47,14 +47,17 @@ TEST(ProcessFigures, AgreeWithTheSystem) {
   std::FILE* a = std::tmpfile();
   std::FILE* b = std::tmpfile();
   ASSERT_TRUE(a && b);
-  std::vector<char> touched(64 << 20, 1);
+  // Written through volatile, so that no optimizer leaves the memory out.
+  std::vector<char> touched(64 << 20);
+  volatile char* page = touched.data();
+  for (std::size_t i = 0; i < touched.size(); i += 4096)
+    page[i] = 1;
   const ProcessFigures after = ReadProcessFigures();
   EXPECT_EQ(*after.openDescriptors, *before.openDescriptors + 2);
   EXPECT_GE(*after.residentBytes, *before.residentBytes + (48u << 20));
   std::fclose(a);
   std::fclose(b);
   EXPECT_EQ(*ReadProcessFigures().openDescriptors, *before.openDescriptors);
-  EXPECT_EQ(touched[touched.size() / 2], 1);
 }
 
 }  // namespace

@@ -34,6 +34,13 @@ std::string_view DeadlineKindText(Deadlines::Kind kind);
 // Status codes are counted from 100 to 999.
 inline constexpr int kFirstStatus = 100;
 inline constexpr std::size_t kStatuses = 900;
+// The index of status among the counted ones, or kStatuses for one out of range.
+inline std::size_t StatusIndex(int status) {
+  return status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses)
+             ? static_cast<std::size_t>(status - kFirstStatus)
+             : kStatuses;
+}
+
 // The time from a complete request head to its reply's last byte written is counted in buckets
 // whose upper bounds (inclusive) are these, in nanoseconds; a last bucket takes the longer ones.
 inline constexpr std::array<std::uint64_t, 16> kReplyTimeBounds{
@@ -46,13 +53,6 @@ inline constexpr std::size_t kReplyTimeBuckets = kReplyTimeBounds.size() + 1;
 enum class AcceptErrorKind : std::uint8_t { kConnection, kShortage, kListener };
 inline constexpr std::size_t kAcceptErrorKinds = 3;
 std::string_view AcceptErrorKindText(AcceptErrorKind kind);
-
-// The index of status among the counted ones, or kStatuses for one out of range.
-inline std::size_t StatusIndex(int status) {
-  return status >= kFirstStatus && status < kFirstStatus + static_cast<int>(kStatuses)
-             ? static_cast<std::size_t>(status - kFirstStatus)
-             : kStatuses;
-}
 
 struct alignas(64) Counters {
   // Only the worker's thread writes.
