@@ -28,6 +28,10 @@ void byCode(Exposition& e, std::string_view name, std::string_view help,
   }
 }
 
+std::chrono::nanoseconds nanoseconds(std::uint64_t count) {
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(count));
+}
+
 void server(Exposition& e, const lib::http::CounterTotals& t) {
   using lib::http::CloseReason;
   using lib::http::Deadlines;
@@ -60,12 +64,12 @@ void server(Exposition& e, const lib::http::CounterTotals& t) {
   one(e, "http_written_bytes_total", Type::kCounter, "Bytes written to connections.",
       t.bytesWritten);
 
-  std::array<double, lib::http::kReplyTimeBounds.size()> bounds{};
+  std::array<std::chrono::nanoseconds, lib::http::kReplyTimeBounds.size()> bounds{};
   for (std::size_t i = 0; i < bounds.size(); ++i)
-    bounds[i] = static_cast<double>(lib::http::kReplyTimeBounds[i]) / 1e9;
+    bounds[i] = nanoseconds(lib::http::kReplyTimeBounds[i]);
   e.Histogram("http_reply_duration_seconds",
               "Time from a complete request head to the reply's last byte written.", bounds,
-              t.replyTime, static_cast<double>(t.replyTimeSum) / 1e9);
+              t.replyTime, nanoseconds(t.replyTimeSum));
 
   e.Family("http_accept_errors_total", Type::kCounter,
            "Failed accepts, by kind: the pending connection failed, a shortage (retried), or "
@@ -78,9 +82,9 @@ void server(Exposition& e, const lib::http::CounterTotals& t) {
 }
 
 void process(Exposition& e, const lib::net::ProcessFigures& p) {
-  if (p.cpuSeconds) {
+  if (p.cpuTime) {
     e.Family("process_cpu_seconds_total", Type::kCounter, "User and system CPU time spent.");
-    e.Sample("process_cpu_seconds_total", *p.cpuSeconds);
+    e.Sample("process_cpu_seconds_total", *p.cpuTime);
   }
   if (p.residentBytes) {
     one(e, "process_resident_memory_bytes", Type::kGauge, "Resident memory.", *p.residentBytes);
@@ -93,10 +97,10 @@ void process(Exposition& e, const lib::net::ProcessFigures& p) {
     one(e, "process_max_fds", Type::kGauge, "The most file descriptors the process may open.",
         *p.maxDescriptors);
   }
-  if (p.startTimeSeconds) {
+  if (p.startTime) {
     e.Family("process_start_time_seconds", Type::kGauge,
              "Start time of the process since the Unix epoch.");
-    e.Sample("process_start_time_seconds", *p.startTimeSeconds);
+    e.Sample("process_start_time_seconds", *p.startTime);
   }
 }
 

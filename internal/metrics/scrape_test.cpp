@@ -46,10 +46,11 @@ TEST(Scrape, WorkersSummedUnderTheirNames) {
   t.AddFrom(*b);
 
   lib::net::ProcessFigures p;
-  p.cpuSeconds = 1.5;
+  p.cpuTime = std::chrono::milliseconds(1500);
   p.residentBytes = 4096;
   p.openDescriptors = 7;
-  p.startTimeSeconds = 1765900000.25;  // maxDescriptors left empty: no line for it
+  p.startTime = std::chrono::seconds(1765900000) + std::chrono::milliseconds(250);
+  // maxDescriptors left empty: no line for it
   const std::string text = Scrape(t, p, {"1.2.3", "abc\"def"});
 
   for (const char* line : {

@@ -1,7 +1,6 @@
 #include "lib/metrics/exposition.h"
 
 #include <charconv>
-#include <cmath>
 
 namespace lib::metrics {
 namespace {
@@ -39,21 +38,27 @@ void appendNumber(std::string& out, std::uint64_t value) {
   out.append(buf, r.ptr);
 }
 
-// The shortest text that reads back as the same value; fixed (0.00025, not 2.5e-04) where
-// plain says scientific: bucket bounds are read by people too.
-void appendNumber(std::string& out, double value, bool fixed = false) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
+// Seconds from nanoseconds: the whole seconds, then the fraction without its trailing zeros.
+void appendSeconds(std::string& out, std::chrono::nanoseconds value) {
+  std::int64_t ns = value.count();
+  if (ns < 0) out.push_back('-');
+  const std::uint64_t magnitude =
+      ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  appendNumber(out, magnitude / 1'000'000'000);
+  std::uint64_t fraction = magnitude % 1'000'000'000;
+  if (fraction == 0) return;
+  int digits = 9;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
   }
-  if (std::isinf(value)) {
-    out += value > 0 ? "+Inf" : "-Inf";
-    return;
+  char buf[9];
+  for (int i = digits - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
   }
-  char buf[400];
-  const auto r = fixed ? std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed)
-                       : std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  out.push_back('.');
+  out.append(buf, static_cast<std::size_t>(digits));
 }
 
 }  // namespace
@@ -94,22 +99,23 @@ void Exposition::Sample(std::string_view name, std::initializer_list<Label> labe
   out_.push_back('\n');
 }
 
-void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels, double value) {
+void Exposition::Sample(std::string_view name, std::initializer_list<Label> labels,
+                        std::chrono::nanoseconds value) {
   startSample(name, labels);
-  appendNumber(out_, value);
+  appendSeconds(out_, value);
   out_.push_back('\n');
 }
 
 void Exposition::Histogram(std::string_view name, std::string_view help,
-                           std::span<const double> bounds, std::span<const std::uint64_t> counts,
-                           double sum) {
+                           std::span<const std::chrono::nanoseconds> bounds,
+                           std::span<const std::uint64_t> counts, std::chrono::nanoseconds sum) {
   Family(name, Type::kHistogram, help);
   const std::string bucket = std::string(name) + "_bucket";
   std::uint64_t below = 0;
   for (std::size_t i = 0; i < bounds.size() && i < counts.size(); ++i) {
     below += counts[i];
     std::string le;
-    appendNumber(le, bounds[i], true);
+    appendSeconds(le, bounds[i]);
     Sample(bucket, {{"le", le}}, below);
   }
   for (std::size_t i = bounds.size(); i < counts.size(); ++i)

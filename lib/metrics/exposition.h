@@ -2,6 +2,7 @@
 // per family a HELP and a TYPE line, then one line per sample, "name{label="value"} value".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -27,15 +28,19 @@ class Exposition {
   // Starts a family: its HELP and TYPE lines. The samples that follow belong to it.
   void Family(std::string_view name, Type type, std::string_view help);
   void Sample(std::string_view name, std::initializer_list<Label> labels, std::uint64_t value);
-  void Sample(std::string_view name, std::initializer_list<Label> labels, double value);
+  // A duration, or a time since the Unix epoch, written in seconds with the decimals it needs
+  // (1.5, 0.00025): exact, and with no floating-point formatting in the program.
+  void Sample(std::string_view name, std::initializer_list<Label> labels,
+              std::chrono::nanoseconds value);
   void Sample(std::string_view name, std::uint64_t value) { Sample(name, {}, value); }
-  void Sample(std::string_view name, double value) { Sample(name, {}, value); }
+  void Sample(std::string_view name, std::chrono::nanoseconds value) { Sample(name, {}, value); }
 
-  // A whole histogram family: counts[i] observations fell in bucket i alone (bounds[i] is its
-  // inclusive upper bound; the last count, one more than the bounds, is of those above them
-  // all); sum is of every observation, in the bounds' unit.
-  void Histogram(std::string_view name, std::string_view help, std::span<const double> bounds,
-                 std::span<const std::uint64_t> counts, double sum);
+  // A whole histogram family of times, in seconds: counts[i] observations fell in bucket i
+  // alone (bounds[i] is its inclusive upper bound; the last count, one more than the bounds, is
+  // of those above them all); sum is of every observation.
+  void Histogram(std::string_view name, std::string_view help,
+                 std::span<const std::chrono::nanoseconds> bounds,
+                 std::span<const std::uint64_t> counts, std::chrono::nanoseconds sum);
 
   const std::string& text() const { return out_; }
 

@@ -1,8 +1,7 @@
 #include "lib/metrics/exposition.h"
 
 #include <array>
-#include <cmath>
-#include <limits>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -10,28 +9,30 @@ namespace lib::metrics {
 namespace {
 
 TEST(Exposition, FamiliesAndSamples) {
+  using std::chrono::nanoseconds;
   Exposition e;
   e.Family("jobs_total", Type::kCounter, "Jobs done.");
   e.Sample("jobs_total", {{"kind", "a"}, {"queue", "b"}}, std::uint64_t{18446744073709551615u});
   e.Sample("jobs_total", std::uint64_t{0});
-  e.Family("load", Type::kGauge, "Load.");
-  e.Sample("load", 0.25);
-  e.Sample("load", 1e21);
-  e.Sample("load", std::numeric_limits<double>::infinity());
-  e.Sample("load", -std::numeric_limits<double>::infinity());
-  e.Sample("load", std::nan(""));
+  e.Family("wait_seconds", Type::kGauge, "Seconds, from nanoseconds.");
+  for (const std::int64_t ns : {0LL, 1LL, 250'000LL, 1'500'000'000LL, 20'000'200'002LL,
+                                1'765'900'000'250'000'000LL, -1'000'000'100LL}) {
+    e.Sample("wait_seconds", nanoseconds(ns));
+  }
   EXPECT_EQ(e.text(),
             "# HELP jobs_total Jobs done.\n"
             "# TYPE jobs_total counter\n"
             "jobs_total{kind=\"a\",queue=\"b\"} 18446744073709551615\n"
             "jobs_total 0\n"
-            "# HELP load Load.\n"
-            "# TYPE load gauge\n"
-            "load 0.25\n"
-            "load 1e+21\n"
-            "load +Inf\n"
-            "load -Inf\n"
-            "load NaN\n");
+            "# HELP wait_seconds Seconds, from nanoseconds.\n"
+            "# TYPE wait_seconds gauge\n"
+            "wait_seconds 0\n"
+            "wait_seconds 0.000000001\n"
+            "wait_seconds 0.00025\n"
+            "wait_seconds 1.5\n"
+            "wait_seconds 20.000200002\n"
+            "wait_seconds 1765900000.25\n"
+            "wait_seconds -1.0000001\n");
 }
 
 // A label value may hold anything, a help text anything but its own line's end.
@@ -46,10 +47,13 @@ TEST(Exposition, Escaping) {
 }
 
 TEST(Exposition, HistogramBucketsAreCumulative) {
-  const std::array<double, 3> bounds{0.00025, 0.5, 10};
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const std::array<nanoseconds, 3> bounds{nanoseconds(250'000), milliseconds(500),
+                                          milliseconds(10'000)};
   const std::array<std::uint64_t, 4> counts{2, 0, 3, 4};  // the last: above every bound
   Exposition e;
-  e.Histogram("wait_seconds", "Waits.", bounds, counts, 61.5);
+  e.Histogram("wait_seconds", "Waits.", bounds, counts, milliseconds(61'500));
   EXPECT_EQ(e.text(),
             "# HELP wait_seconds Waits.\n"
             "# TYPE wait_seconds histogram\n"

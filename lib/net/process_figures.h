@@ -2,18 +2,19 @@
 // start time, for an operator's scrape. A figure the system does not give is left empty.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
 namespace lib::net {
 
 struct ProcessFigures {
-  std::optional<double> cpuSeconds;  // user and system time
+  std::optional<std::chrono::nanoseconds> cpuTime;  // user and system time
   std::optional<std::uint64_t> residentBytes;
   // Open descriptors (Linux), or handles (Windows); and the most the process may open.
   std::optional<std::uint64_t> openDescriptors;
   std::optional<std::uint64_t> maxDescriptors;
-  std::optional<double> startTimeSeconds;  // since the Unix epoch
+  std::optional<std::chrono::nanoseconds> startTime;  // since the Unix epoch
 };
 
 // Reads the figures now; cheap enough for a scrape, not meant for the request path.

@@ -71,6 +71,13 @@ std::optional<std::uint64_t> openDescriptors() {
   return n > 0 ? n - 1 : 0;  // not the one that read the folder
 }
 
+// Clock ticks as nanoseconds, without overflowing for any uptime.
+std::chrono::nanoseconds fromTicks(std::uint64_t ticks, std::uint64_t perSecond) {
+  constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(
+      ticks / perSecond * kNsPerSecond + ticks % perSecond * kNsPerSecond / perSecond));
+}
+
 }  // namespace
 
 ProcessFigures ReadProcessFigures() {
@@ -80,14 +87,14 @@ ProcessFigures ReadProcessFigures() {
   const std::string stat = readSmallFile("/proc/self/stat");
   // Fields 14 and 15 (user and system time), 22 (start, after boot) and 24 (resident pages).
   std::uint64_t user = 0, system = 0, start = 0, pages = 0;
-  if (ticks > 0 && parseNumber(statField(stat, 11), user) &&
+  const std::uint64_t hz = ticks > 0 ? static_cast<std::uint64_t>(ticks) : 0;
+  if (hz > 0 && parseNumber(statField(stat, 11), user) &&
       parseNumber(statField(stat, 12), system)) {
-    f.cpuSeconds = static_cast<double>(user + system) / static_cast<double>(ticks);
+    f.cpuTime = fromTicks(user + system, hz);
   }
   if (const auto boot = bootTimeSeconds();
-      boot && ticks > 0 && parseNumber(statField(stat, 19), start)) {
-    f.startTimeSeconds =
-        static_cast<double>(*boot) + static_cast<double>(start) / static_cast<double>(ticks);
+      boot && hz > 0 && parseNumber(statField(stat, 19), start)) {
+    f.startTime = std::chrono::seconds(*boot) + fromTicks(start, hz);
   }
   if (page > 0 && parseNumber(statField(stat, 21), pages)) {
     f.residentBytes = pages * static_cast<std::uint64_t>(page);

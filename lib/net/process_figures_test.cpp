@@ -29,10 +29,10 @@ TEST(ProcessFigures, AgreeWithTheSystem) {
       x = x + i;
 
   const ProcessFigures before = ReadProcessFigures();
-  ASSERT_TRUE(before.cpuSeconds && before.residentBytes && before.openDescriptors &&
-              before.maxDescriptors && before.startTimeSeconds);
+  ASSERT_TRUE(before.cpuTime && before.residentBytes && before.openDescriptors &&
+              before.maxDescriptors && before.startTime);
   // The kernel counts in ticks (10 ms) what getrusage gives in microseconds.
-  EXPECT_NEAR(*before.cpuSeconds, rusageCpuSeconds(), 0.05);
+  EXPECT_NEAR(std::chrono::duration<double>(*before.cpuTime).count(), rusageCpuSeconds(), 0.05);
 
   rlimit limit{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
@@ -40,8 +40,9 @@ TEST(ProcessFigures, AgreeWithTheSystem) {
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LE(*before.startTimeSeconds, now + 1);
-  EXPECT_GE(*before.startTimeSeconds, now - 600);  // this test program started just now
+  const double start = std::chrono::duration<double>(*before.startTime).count();
+  EXPECT_LE(start, now + 1);
+  EXPECT_GE(start, now - 600);  // this test program started just now
 
   // Two more descriptors, and 64 MiB touched.
   std::FILE* a = std::tmpfile();

@@ -24,9 +24,11 @@ ProcessFigures ReadProcessFigures() {
   const HANDLE self = ::GetCurrentProcess();
   FILETIME created, exited, kernel, user;
   if (::GetProcessTimes(self, &created, &exited, &kernel, &user)) {
-    f.cpuSeconds = static_cast<double>(ticksOf(kernel) + ticksOf(user)) / 1e7;
+    f.cpuTime =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(ticksOf(kernel) + ticksOf(user)) * 100);
     if (ticksOf(created) >= kUnixEpochTicks) {
-      f.startTimeSeconds = static_cast<double>(ticksOf(created) - kUnixEpochTicks) / 1e7;
+      f.startTime = std::chrono::nanoseconds(
+          static_cast<std::int64_t>(ticksOf(created) - kUnixEpochTicks) * 100);
     }
   }
   PROCESS_MEMORY_COUNTERS memory{};
