@@ -14,6 +14,7 @@
 #include "lib/context/one_slot_queue.h"
 #include "lib/http/server/server.h"
 #include "lib/logging/logger.h"
+#include "lib/logging/thread_guard.h"
 #include "lib/net/broken_pipe.h"
 #include "lib/net/descriptor_limit.h"
 #include "lib/signal/notify.h"
@@ -38,6 +39,8 @@ std::string addressFrom(const char* name, std::string fallback) {
 
 int main() {
   using lib::http::RunResult;
+  lib::logging::NameThread("main thread");
+  lib::logging::FatalOnTerminate();
   lib::net::IgnoreBrokenPipe();
   lib::net::RaiseDescriptorLimit();
 
@@ -64,22 +67,34 @@ int main() {
 
   // Either server's end wakes the main thread; the first is the one that counts.
   lib::context::OneSlotQueue<RunResult> errCh;
-  std::thread([&srv, &metricsSrv, &errCh, addr, metricsAddr] {
-    lib::logging::Log("listening on %s", addr);
-    if (metricsSrv) {
-      lib::logging::Log("metrics listening on %s", metricsAddr);
-      try {
-        std::thread([&metricsSrv, &errCh] { errCh.TryPut(metricsSrv->Run()); }).detach();
-      } catch (const std::system_error& e) {
-        errCh.TryPut({RunResult::Kind::kFailure, "listen tcp " + metricsAddr + ": " + e.what()});
-        return;
-      }
-    }
-    errCh.TryPut(srv.Run());  // one slot: a second end finds it taken, and never waits
-  }).detach();
 
+  // Caught before the serve thread starts: from its first listen on, and so once any request
+  // has been answered, a stop signal always takes the stop road, never the default action.
   auto [ctx, stop] = lib::signal::RegisterStopSignals(
       lib::context::Root(), {lib::signal::kInterrupt, lib::signal::kTerminate});
+
+  try {
+    std::thread([&srv, &metricsSrv, &errCh, addr, metricsAddr] {
+      lib::logging::GuardThread("serve thread", [&] {
+        lib::logging::Log("listening on %s", addr);
+        if (metricsSrv) {
+          lib::logging::Log("metrics listening on %s", metricsAddr);
+          try {
+            std::thread([&metricsSrv, &errCh] {
+              lib::logging::GuardThread("metrics thread", [&] { errCh.TryPut(metricsSrv->Run()); });
+            }).detach();
+          } catch (const std::system_error& e) {
+            errCh.TryPut(
+                {RunResult::Kind::kFailure, "listen tcp " + metricsAddr + ": " + e.what()});
+            return;
+          }
+        }
+        errCh.TryPut(srv.Run());  // one slot: a second end finds it taken, and never waits
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    lib::logging::Fatal("listen tcp " + addr + ": " + e.what());
+  }
 
   lib::context::WaitResult<RunResult> woke = lib::context::WaitEither(*ctx, errCh);
   if (woke.source == lib::context::Source::kQueue) {

@@ -22,7 +22,7 @@ std::string serve(std::string_view method, std::string_view target) {
   static std::unique_ptr<Server> s = New();
   s->Handler().Serve(w, req);
   w.End();
-  lib::http::FrameReply({.request = req, .reply = w, .date = "D"}, out);
+  lib::http::FrameReply({.request = lib::http::FactsOf(req), .reply = w, .date = "D"}, out);
   const std::size_t date = out.find("Date: ");
   EXPECT_NE(date, std::string::npos);
   return out.substr(0, date) + out.substr(out.find("\r\n", date) + 2);
@@ -60,7 +60,7 @@ TEST(ServiceTest, EmptyAndSortedMapsThroughWriteJSON) {
   const std::array<lib::json::Member, 3> v{{{"b", "1"}, {"B", "2"}, {"a", "<&>"}}};
   writeJSON(w, 200, v);
   w.End();
-  lib::http::FrameReply({.request = req, .reply = w, .date = "D"}, out);
+  lib::http::FrameReply({.request = lib::http::FactsOf(req), .reply = w, .date = "D"}, out);
   EXPECT_TRUE(out.ends_with("\r\n\r\n{\"B\":\"2\",\"a\":\"\\u003c\\u0026\\u003e\",\"b\":\"1\"}\n"));
 }
 

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "lib/logging/thread_guard.h"
+
 namespace lib::context {
 namespace {
 
@@ -23,7 +25,8 @@ class DeadlineTimer {
   // Returns false when the operating system refuses a thread.
   bool Start(std::function<void()> body) {
     try {
-      thread_ = std::thread(std::move(body));
+      thread_ = std::thread(
+          [body = std::move(body)] { logging::GuardThread("deadline timer thread", body); });
     } catch (const std::system_error&) {
       return false;
     }

@@ -13,10 +13,12 @@
 #include <ctime>
 #include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/logging/thread_guard.h"
 #include "tests/support/alloc_counter.h"
 
 namespace lib::logging {
@@ -367,6 +369,48 @@ TEST(FatalTest, WritesLineAndExitsWithStatusOneRunningNothingElse) {
   EXPECT_TRUE(std::regex_match(out, std::regex(std::string("^") + kStampPattern +
                                                "listen tcp :99999: invalid port, 100% sure\n$")))
       << out;
+}
+
+// A failure that no code handles names the thread it happened on, and the process ends with
+// status 1 after that one line.
+TEST(ThreadGuardTest, AFailureNobodyHandlesNamesItsThread) {
+  struct Row {
+    const char* name;
+    void (*body)(int fd);
+    const char* line;
+  } rows[] = {
+      {"an exception escaping a guarded thread's body",
+       [](int) {
+         std::thread([] {
+           GuardThread("test thread", [] { throw std::runtime_error("it broke"); });
+         }).join();
+       },
+       "uncaught exception on the test thread: it broke\n"},
+      {"an exception escaping an unguarded thread",
+       [](int) {
+         FatalOnTerminate();
+         std::thread([] {
+           NameThread("bare thread");
+           throw std::runtime_error("it broke");
+         }).join();
+       },
+       "terminate called on the bare thread: it broke\n"},
+      {"terminate without an exception",
+       [](int) {
+         FatalOnTerminate();
+         std::terminate();
+       },
+       "terminate called on the unnamed thread: no exception\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto [status, out] = RunChild(row.body);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(
+        std::regex_match(out, std::regex(std::string("^") + kStampPattern + row.line + "$")))
+        << out;
+  }
 }
 
 TEST(FatalTest, KeepsExistingLineFeed) {

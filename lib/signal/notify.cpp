@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/context/one_slot_queue.h"
+#include "lib/logging/thread_guard.h"
 #include "lib/signal/platform_signals.h"
 
 namespace lib::signal {
@@ -110,7 +111,9 @@ class Registry {
   bool startDelivery() {
     if (!detail::OpenWakeChannel()) return false;
     try {
-      std::thread([this] { deliveryLoop(); }).detach();
+      std::thread([this] {
+        logging::GuardThread("signal delivery thread", [this] { deliveryLoop(); });
+      }).detach();
     } catch (const std::system_error&) {
       return false;
     }
@@ -164,8 +167,10 @@ class Watch {
     if (ctx_->Done()) return;
     try {
       watcher_ = std::thread([ctx = ctx_, cancel = cancel_, entry = entry_] {
-        // Takes at most one signal: a later one waits in the slot or is lost.
-        if (context::WaitEither(*ctx, entry->slot).source == context::Source::kQueue) cancel();
+        logging::GuardThread("stop watcher thread", [&] {
+          // Takes at most one signal: a later one waits in the slot or is lost.
+          if (context::WaitEither(*ctx, entry->slot).source == context::Source::kQueue) cancel();
+        });
       });
     } catch (const std::system_error&) {
       Registry::Get().Remove(entry_);

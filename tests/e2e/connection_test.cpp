@@ -2,6 +2,7 @@
 // keep-alive, Expect, and the request-head deadline.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -237,13 +238,74 @@ TEST_F(ConnectionTest, RequestBodies) {
     ExpectExchange(port(), row);
 }
 
-TEST_F(ConnectionTest, BodyArrivingLaterIsDroppedBeforeTheNextRequest) {
-  Conn conn = Connect(port());
-  ASSERT_TRUE(conn.SendPieces(
-      {PostRequest("/", "Content-Length: 100\r\n", std::string(40, 'b')), std::string(60, 'c')},
-      milliseconds(300)));
-  EXPECT_EQ(MaskDates(conn.Read(MethodNotAllowed().size()).data), MethodNotAllowed());
-  ExpectEnding(conn, After::kStaysOpen);
+// A POST whose body, read where its head was, has "close" where the head's Connection field
+// had "keep-alive": a server that read its head's bytes after the body would close.
+std::string postAskingToCloseInItsBody() {
+  const std::string head = PostRequest("/", "Connection: keep-alive\r\nContent-Length: 80\r\n");
+  std::string body(80, 'x');
+  body.replace(head.find("Connection"), 10, "Connection");
+  body.replace(head.find("keep-alive"), 10, "close     ");
+  return head + body;
+}
+
+// GET //a...a (a path of 2,101 bytes): a redirect whose body outgrows the reply buffer.
+std::string longRedirect() {
+  const std::string target = "/" + std::string(2100, 'a');
+  const std::string body = "<a href=\"" + target + "\">Temporary Redirect</a>.\n\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return Reply("HTTP/1.1 307 Temporary Redirect",
+               {"Content-Type: text/html; charset=utf-8", "Location: " + target, kDate,
+                "Transfer-Encoding: chunked"},
+               std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n");
+}
+
+// The same bytes, sent at once on one connection and in pieces with pauses on another, get
+// the same replies and the same ending: a reply depends on the bytes, not on their timing.
+TEST_F(ConnectionTest, RepliesDoNotDependOnHowTheBytesArrive) {
+  const std::string post10 =
+      "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 100\r\n\r\n";
+  const std::string askingToClose = postAskingToCloseInItsBody();
+  const std::size_t headEnd = askingToClose.find("\r\n\r\n") + 4;
+  const std::string chunkedHead = PostRequest("/", "Transfer-Encoding: chunked\r\n");
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string reply;
+  } rows[] = {
+      {"a body after its head",
+       {PostRequest("/", "Content-Length: 100\r\n", std::string(40, 'b')), std::string(60, 'c')},
+       MethodNotAllowed()},
+      {"an HTTP/1.0 body asking for keep-alive, after its head",
+       {post10 + std::string(40, 'b'), std::string(60, 'c')},
+       MethodNotAllowed("HTTP/1.0", "Connection: keep-alive")},
+      {"a body that reads as a request asking to close, after its head",
+       {askingToClose.substr(0, headEnd), askingToClose.substr(headEnd)},
+       MethodNotAllowed()},
+      {"a long redirect, its body after its head",
+       {"GET //" + std::string(2100, 'a') + " HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n",
+        "0123456789"},
+       longRedirect()},
+      {"pipelined requests cut inside the second head",
+       {GetRequest("/health") + "GET / HT", "TP/1.1\r\nHost: e2e\r\n\r\n"},
+       kHealth + kHello},
+      {"a chunked body cut inside a chunk's size",
+       {chunkedHead + "1", "0\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n"},
+       MethodNotAllowed()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string whole;
+    for (const std::string& piece : row.pieces)
+      whole += piece;
+    for (const bool inPieces : {false, true}) {
+      SCOPED_TRACE(inPieces ? "in pieces" : "at once");
+      Conn conn = Connect(port());
+      ASSERT_TRUE(inPieces ? conn.SendPieces(row.pieces, milliseconds(100)) : conn.Send(whole));
+      EXPECT_EQ(MaskDates(conn.Read(row.reply.size()).data), row.reply);
+      ExpectEnding(conn, After::kStaysOpen);
+    }
+  }
 }
 
 TEST_F(ConnectionTest, Expect100ContinueGetsNoInterimReplyAndCloses) {

@@ -30,14 +30,15 @@ std::unique_ptr<ServerProcess> start() {
   std::string why;
   std::unique_ptr<ServerProcess> server = ServerProcess::StartOnLoopback(&why);
   EXPECT_NE(server, nullptr) << why;
-  // The port accepts before the process has registered for the stop signals, and a signal in
-  // that window gets the default action: wait until it catches them. A launcher (Wine) hides
-  // the program's own signal handling, so there the wait is a pause.
+  // The process catches the stop signals before it listens: once its port accepts, it does
+  // already. A launcher (Wine) hides the program's own signal handling, so there the wait is a
+  // pause.
   if (server != nullptr) {
     if (std::getenv("SERVER_LAUNCHER") != nullptr) {
       std::this_thread::sleep_for(kSignalSettle);
     } else {
-      EXPECT_TRUE(server->WaitCatching({SIGINT, SIGTERM}, kStartTimeout));
+      EXPECT_TRUE(server->WaitCatching({SIGINT, SIGTERM}, milliseconds(0)))
+          << "the port accepts, and the stop signals are not caught yet";
     }
   }
   return server;
@@ -129,6 +130,9 @@ struct InFlightCase {
   std::string head;
   std::string reply;
   std::vector<int> signals;
+  // The body's bytes sent with the head, and those sent after the stop.
+  std::string before = "01234";
+  std::string after = "56789";
 };
 
 // A request whose body is half sent when the stop comes; the rest follows after it.
@@ -156,6 +160,13 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
        "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\n",
        MethodNotAllowed("HTTP/1.0", "Connection: keep-alive"),
        {StopSignal()}},
+      // Enough of the body after the stop to cover where the head's fields were read from.
+      {"HTTP/1.0 with keep-alive, most of the body after the stop",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 100\r\n\r\n",
+       MethodNotAllowed("HTTP/1.0", "Connection: keep-alive"),
+       {StopSignal()},
+       std::string(40, 'b'),
+       std::string(60, 'c')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,7 +174,7 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
     std::unique_ptr<ServerProcess> server = start();
     ASSERT_NE(server, nullptr);
     Conn conn = Connect(server->Port());
-    ASSERT_TRUE(conn.Send(c.head + "01234"));
+    ASSERT_TRUE(conn.Send(c.head + c.before));
     // The server must have read the head before the stop.
     ASSERT_TRUE(conn.WaitPeerRead(kReadTimeout));
 
@@ -173,13 +184,45 @@ TEST(ShutdownTest, RequestInFlightIsCompletedThenClosed) {
       std::this_thread::sleep_for(milliseconds(100));
     }
     EXPECT_TRUE(server->Running()) << "the stop did not wait for the request in flight";
-    ASSERT_TRUE(conn.Send("56789"));
+    ASSERT_TRUE(conn.Send(c.after));
     ReadResult r = conn.ReadUntilClose();
     EXPECT_EQ(MaskDates(r.data), c.reply);
     EXPECT_EQ(r.end, End::kEof) << Name(r.end);
     expectCleanExit(*server, stopAt, milliseconds(3000));
     expectOnlyTheListeningLine(*server);
   }
+}
+
+// From its first listen on, the process has its stop signals caught: a stop right after the
+// first reply, as when a container is stopped as soon as it is ready, is a graceful stop with
+// exit status 0, never the signal's default action. E2E_STOP_CYCLES sets how many (default 40).
+TEST(ShutdownTest, StopRightAfterTheFirstReply) {
+  const char* env = std::getenv("E2E_STOP_CYCLES");
+  const int cycles = env != nullptr ? std::atoi(env) : 40;
+  int clean = 0;
+  for (int i = 0; i < cycles; ++i) {
+    // Connects as soon as the port takes connections, without pausing between tries.
+    const uint16_t port = FreePort();
+    ServerProcess server("127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(server.Spawned()) << server.SpawnError();
+    Conn conn;
+    const Clock::time_point giveUp = Clock::now() + kStartTimeout;
+    while (!(conn = Conn::Dial(port)).Ok() && Clock::now() < giveUp && server.Running()) {
+    }
+    ASSERT_TRUE(conn.Ok()) << "never accepted; stderr:\n" << server.StderrText();
+    ASSERT_TRUE(conn.Send(kHealthRequest));
+    ASSERT_EQ(MaskDates(conn.Read(kHealth.size()).data), kHealth);
+    ASSERT_TRUE(server.Signal(StopSignal()));
+    const std::optional<ExitStatus> status = server.WaitExit(kExitWait);
+    ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << server.StderrText();
+    if (status->exited && status->code == 0) {
+      ++clean;
+    } else {
+      ADD_FAILURE() << "cycle " << i << ": " << Describe(*status) << "; stderr:\n"
+                    << server.StderrText();
+    }
+  }
+  std::printf("%d of %d stops right after the first reply exited with status 0\n", clean, cycles);
 }
 
 TEST(ShutdownTest, NoNewConnectionsAndNoReplyToAHeadSentAfterTheStop) {

@@ -31,6 +31,26 @@ bool RequestClosesConnection(const Request& req, Expectation expectation) {
   return req.untrustedFraming;
 }
 
+RequestFacts FactsOf(const Request& req) {
+  RequestFacts f;
+  f.major = static_cast<std::uint8_t>(req.major);
+  f.minor = static_cast<std::uint8_t>(req.minor);
+  f.head = req.method == "HEAD";
+  f.post = req.method == "POST";
+  f.serverOptions = IsServerOptions(req);
+  bool first = true;
+  for (const HeaderField& field : req.header) {
+    if (field.name != "Connection") continue;
+    if (first) f.asksKeepAlive = HasToken(field.value, "keep-alive");
+    first = false;
+    // A request that lists close beside keep-alive did not ask for keep-alive unambiguously.
+    if (HasToken(field.value, "close")) f.asksClose = true;
+  }
+  f.expectation = ExpectationOf(req);
+  f.closes = RequestClosesConnection(req, f.expectation);
+  return f;
+}
+
 Ending EndingAfterReply(const ReplyFacts& facts) {
   if (!facts.closeAfterReply) return Ending::kKeep;
   if (facts.peerEnded) return Ending::kClose;

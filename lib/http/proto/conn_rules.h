@@ -2,6 +2,10 @@
 // exchange: the Expect field, its own "OPTIONS *" reply, how much unread body it drops, the
 // rules that close the connection, and how a connection ends. No I/O: the connection task
 // performs what these decide.
+//
+// A request's texts are views into the connection's read buffer, which the request's body and
+// the next request are read into: what the reply needs of the request is taken out of it once,
+// when its head has been read (RequestFacts), and owned by the connection from then on.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +37,26 @@ std::uint64_t BodyDropLimit(const Request& req);
 // a body that was asked to wait for an interim reply that never came (whether or not the body
 // came anyway, on every route: the server's own "OPTIONS *" reply reads it too).
 bool RequestClosesConnection(const Request& req, Expectation expectation);
+
+// What the reply and the connection need to know of a request once its head has been read:
+// small, owned, and with no view into the bytes it was read from, so that it stays true while
+// the body is read into those bytes. FactsOf decides it from the head.
+struct RequestFacts {
+  std::uint8_t major = 1;
+  std::uint8_t minor = 1;
+  bool head = false;           // HEAD: the reply's body is counted, not sent
+  bool post = false;           // a POST: the next head may follow a stray CR LF
+  bool serverOptions = false;  // "OPTIONS *", which the server answers itself
+  bool asksClose = false;      // a Connection field lists "close"
+  bool asksKeepAlive = false;  // the first Connection field lists "keep-alive"
+  bool closes = false;         // RequestClosesConnection
+  Expectation expectation = Expectation::kNone;
+
+  bool VersionAtLeast(int maj, int min) const {
+    return major > maj || (major == maj && minor >= min);
+  }
+};
+RequestFacts FactsOf(const Request& req);
 
 // How a connection ends.
 enum class Ending {

@@ -83,6 +83,55 @@ TEST(ConnRulesTest, RequestClosesConnection) {
   }
 }
 
+// What the reply needs is read off the head once; a request's own views are not needed after.
+TEST(ConnRulesTest, FactsOfARequest) {
+  struct Row {
+    const char* name;
+    std::string head;
+    bool head_, post, serverOptions, asksClose, asksKeepAlive, closes;
+    Expectation expectation;
+  } rows[] = {
+      {"plain GET", "GET / HTTP/1.1\r\nHost: t\r\n\r\n", false, false, false, false, false, false,
+       Expectation::kNone},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: t\r\n\r\n", true, false, false, false, false, false,
+       Expectation::kNone},
+      {"POST asking for keep-alive", "POST / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false,
+       true, false, false, true, false, Expectation::kNone},
+      {"only the first Connection field asks for keep-alive",
+       "GET / HTTP/1.0\r\nConnection: x\r\nConnection: keep-alive\r\n\r\n", false, false, false,
+       false, false, false, Expectation::kNone},
+      {"close in any Connection field",
+       "GET / HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nConnection: a, close\r\n\r\n", false,
+       false, false, true, true, false, Expectation::kNone},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n", false, false, true, false, false,
+       false, Expectation::kNone},
+      {"100-continue with a body",
+       "PUT / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", false,
+       false, false, false, false, true, Expectation::kContinueUnsent},
+      {"another expectation", "GET / HTTP/1.1\r\nHost: t\r\nExpect: x\r\n\r\n", false, false, false,
+       false, false, false, Expectation::kRefused},
+      {"the HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\n", false, false, false, false, false, true,
+       Expectation::kNone},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string bytes = row.head;
+    Request req;
+    HeadScan scan;
+    ASSERT_EQ(ReadHead(bytes, {}, req, scan).status, HeadStatus::kComplete);
+    const RequestFacts f = FactsOf(req);
+    EXPECT_EQ(f.major, req.major);
+    EXPECT_EQ(f.minor, req.minor);
+    EXPECT_EQ(f.head, row.head_);
+    EXPECT_EQ(f.post, row.post);
+    EXPECT_EQ(f.serverOptions, row.serverOptions);
+    EXPECT_EQ(f.asksClose, row.asksClose);
+    EXPECT_EQ(f.asksKeepAlive, row.asksKeepAlive);
+    EXPECT_EQ(f.closes, row.closes);
+    EXPECT_EQ(f.expectation, row.expectation);
+  }
+}
+
 TEST(ConnRulesTest, EndingAfterReply) {
   struct Row {
     const char* name;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "lib/http/proto/given_up_bytes.h"
+
 namespace lib::http {
 
 // Memory that read buffers may grow into, shared by many of them: a buffer asks before it grows
@@ -29,7 +31,10 @@ class ReadBuffer {
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
 
-  // The bytes read and not yet used, oldest first.
+  // The bytes read and not yet used, oldest first. A view into them stays valid after they are
+  // consumed, until the next call of Room: that one may hand them out to be read into again.
+  // (In builds with checks, Room overwrites given-up bytes with a poison pattern first; under
+  // AddressSanitizer no byte outside the unread ones and the room may be read at all.)
   std::span<char> Unread() { return {data_.get() + start_, end_ - start_}; }
   std::size_t UnreadSize() const { return end_ - start_; }
   // Drops the first n unread bytes (n <= UnreadSize()).
@@ -72,6 +77,8 @@ class ReadBuffer {
 
  private:
   void reallocate(std::size_t capacity);
+  // Builds with checks: gives up what nobody may read once the next read may begin.
+  void giveUpConsumed();
 
   std::size_t defaultSize_;
   GrowthBudget* growth_;
@@ -82,6 +89,10 @@ class ReadBuffer {
   bool headActive_ = false;
   bool growthRefused_ = false;
   std::size_t budget_ = 0;  // bytes the current head may still read
+  // Builds with checks: [0, givenUpFront_) is given up already, and [end_, dirtyEnd_) may
+  // still hold bytes that were read into it earlier.
+  std::size_t givenUpFront_ = 0;
+  std::size_t dirtyEnd_ = 0;
 };
 
 }  // namespace lib::http

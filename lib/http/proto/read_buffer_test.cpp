@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -115,6 +116,69 @@ TEST(ReadBufferTest, ShrinkGivesGrowthBackOnceTheUnreadBytesFit) {
   EXPECT_EQ(rb.UnreadSize(), kConnBufferBytes);
   EXPECT_EQ(rb.Unread()[0], 'h');
 }
+
+// Reads text into the buffer in one read.
+void fill(ReadBuffer& rb, std::string_view text) {
+  const std::span<char> room = rb.Room();
+  ASSERT_GE(room.size(), text.size());
+  std::memcpy(room.data(), text.data(), text.size());
+  rb.Filled(text.size());
+}
+
+std::string poison(std::size_t n) {
+  return std::string(n, static_cast<char>(kPoisonByte));
+}
+
+// A view into consumed bytes stays good until the next read may begin. From then on, in builds
+// with checks, the bytes the buffer handed out again read the poison pattern, wherever they
+// lie: what a stale view sees is never what came next.
+TEST(ReadBufferTest, GivenUpBytesArePoisonedBeforeTheyAreHandedOutAgain) {
+  if (!kPoisonGivenUpBytes) GTEST_SKIP() << "built without SERVICE_CHECKS";
+  struct Row {
+    const char* name;
+    std::size_t consumed;    // of the 16 bytes read
+    bool clear;              // dropped as for the next connection instead
+    std::string staleWants;  // what the view of the first 10 bytes reads after the next Room
+  } rows[] = {
+      // Emptied: the buffer starts again at the front, so the whole view is handed out again.
+      {"consumed whole", 16, false, poison(10)},
+      // Full: the unread bytes move to the front over the consumed ones, the rest is poison.
+      {"consumed in part, then moved", 12, false, "mnop" + poison(6)},
+      {"cleared", 0, true, poison(10)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReadBuffer rb(16);
+    fill(rb, "abcdefghijklmnop");
+    const std::span<char> view = rb.Unread().first(10);
+    if (row.clear) {
+      rb.Clear();
+    } else {
+      rb.Consume(row.consumed);
+    }
+    EXPECT_EQ(std::string(view.data(), view.size()), "abcdefghij") << "good until the next read";
+    rb.Room();
+    EXPECT_EQ(std::string(view.data(), view.size()), row.staleWants);
+  }
+}
+
+#ifdef SERVICE_ADDRESS_SANITIZER
+// Under AddressSanitizer a stale view past what the next read brought is not read at all.
+TEST(ReadBufferDeathTest, AStaleViewPastTheNextReadStopsTheProgram) {
+  if (!kPoisonGivenUpBytes) GTEST_SKIP() << "built without SERVICE_CHECKS";
+  ReadBuffer rb(64);
+  fill(rb, "POST / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  const std::span<char> connection = rb.Unread().subspan(17, 10);
+  rb.Consume(rb.UnreadSize());
+  fill(rb, "late body");
+  EXPECT_DEATH(
+      {
+        const std::string stale(connection.data(), connection.size());
+        std::printf("%s\n", stale.c_str());
+      },
+      "use-after-poison");
+}
+#endif
 
 // A budget of a fixed number of bytes, as several buffers share it.
 class CountingBudget final : public GrowthBudget {

@@ -63,7 +63,7 @@ struct HeadLines {
   bool chunked = false;
 };
 
-void appendHead(const Request& req, const ResponseWriter& w, const Dropped& d,
+void appendHead(const RequestFacts& req, const ResponseWriter& w, const Dropped& d,
                 const HeadLines& lines, std::string& out) {
   const Header& fields = w.snapshot();
   // The fields in byte-wise order of their names; values of one name keep theirs. Replies
@@ -157,7 +157,7 @@ BodyFate FateOf(BodyDrop::Status status) {
 }
 
 Framing FrameReply(const FramingFacts& facts, std::string& out) {
-  const Request& r = facts.request;
+  const RequestFacts& r = facts.request;
   const ResponseWriter& w = facts.reply;
   const Header& fields = w.snapshot();
   const bool allowed = BodyAllowedForStatus(w.status());
@@ -177,7 +177,7 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
 
   // 1 and 2.
   if (facts.stopping) d.stopping = d.closeAfter = true;
-  if (facts.requestCloses) d.closeAfter = d.keepAliveRefused = true;
+  if (r.closes) d.closeAfter = d.keepAliveRefused = true;
   // 5, first half: a handler that returned before any byte went on has told the whole length.
   if (w.ended() && !w.headDue() && coding == nullptr && allowed && d.length == -1 &&
       (!w.isHead() || w.written() > 0)) {
@@ -186,13 +186,8 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   }
   // 3. A request that lists close beside keep-alive did not ask for keep-alive unambiguously:
   // close wins.
-  bool wantsClose = false;
-  for (const HeaderField& f : r.header) {
-    if (f.name == "Connection" && HasToken(f.value, "close")) wantsClose = true;
-  }
-  if (wantsClose) d.closeAfter = d.keepAliveRefused = true;
-  const bool wants10KeepAlive =
-      r.major == 1 && r.minor == 0 && HasToken(r.Get("Connection"), "keep-alive");
+  if (r.asksClose) d.closeAfter = d.keepAliveRefused = true;
+  const bool wants10KeepAlive = r.major == 1 && r.minor == 0 && r.asksKeepAlive;
   if (wants10KeepAlive && (w.isHead() || d.length != -1 || !allowed)) {
     d.offerKeepAlive = connection == nullptr;
   } else if (!is11) {

@@ -5,7 +5,7 @@
 //
 // The rules, in the order they are applied:
 //   1. the stop closes every connection after its reply;
-//   2. the request's own reasons to close (RequestClosesConnection: an unanswered 100-continue,
+//   2. the request's own reasons to close (RequestFacts::closes: an unanswered 100-continue,
 //      the cleartext HTTP/2 preface, framing that cannot be trusted);
 //   3. the request's Connection field: "close" closes; HTTP/1.0 keeps the connection only when
 //      it asks for keep-alive and the reply's end is known without a close;
@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "lib/http/proto/body_drop.h"
-#include "lib/http/proto/request.h"
+#include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/response_writer.h"
 
 namespace lib::http {
@@ -38,10 +38,9 @@ enum class BodyFate : std::uint8_t {
 BodyFate FateOf(BodyDrop::Status status);
 
 struct FramingFacts {
-  const Request& request;
+  RequestFacts request;
   const ResponseWriter& reply;
-  bool requestCloses = false;  // RequestClosesConnection for this request
-  bool stopping = false;       // the server is stopping
+  bool stopping = false;  // the server is stopping
   BodyFate body = BodyFate::kDone;
   std::string_view date;  // IMF-fixdate, for a reply without a Date field of its own
 };

@@ -52,14 +52,11 @@ Outcome frame(const Case& c) {
   w.WriteStatus(c.status);
   w.Write(c.body);
   if (c.ended) w.End();
+  RequestFacts facts = FactsOf(req);
+  facts.closes = c.requestCloses;
   Outcome o;
-  o.framing = FrameReply({.request = req,
-                          .reply = w,
-                          .requestCloses = c.requestCloses,
-                          .stopping = c.stopping,
-                          .body = c.fate,
-                          .date = "D"},
-                         o.bytes);
+  o.framing = FrameReply(
+      {.request = facts, .reply = w, .stopping = c.stopping, .body = c.fate, .date = "D"}, o.bytes);
   return o;
 }
 
@@ -225,7 +222,7 @@ TEST(ReplyFramingTest, ServerOptions) {
     if (tooLong) w.header().Set("Connection", "close");
     w.End();
     std::string out;
-    const Framing f = FrameReply({.request = req,
+    const Framing f = FrameReply({.request = FactsOf(req),
                                   .reply = w,
                                   .body = tooLong ? BodyFate::kTooLong : BodyFate::kDone,
                                   .date = "D"},
@@ -254,7 +251,7 @@ TEST(ReplyFramingTest, FieldsAreSortedSanitisedAndADeclaredLengthIsChecked) {
   w.Write("abc");
   w.End();
   std::string out;
-  const Framing f = FrameReply({.request = req, .reply = w, .date = "D"}, out);
+  const Framing f = FrameReply({.request = FactsOf(req), .reply = w, .date = "D"}, out);
   EXPECT_EQ(out,
             "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: mine\r\nX-A: first\r\nX-A: second\r\n"
             "X-B: two   lines\r\n\r\nabc");

@@ -1,5 +1,8 @@
 // A parsed request head. Every text is a view into the connection's read buffer and stays
-// valid until the connection reads the next head.
+// valid only until the connection next reads into that buffer: that may be the request's own
+// body, read before its reply is framed. The connection takes what it needs after that out of
+// the request first (RequestFacts, conn_rules.h); the router and the handler, which run before
+// any further read, may use the views.
 #pragma once
 
 #include <cstdint>

@@ -304,7 +304,7 @@ Served serve(Router& mux, std::string_view method, std::string_view target, int 
   w.Reset(req);
   mux.Serve(w, req);
   w.End();
-  FrameReply({.request = req, .reply = w, .date = "D"}, out);
+  FrameReply({.request = FactsOf(req), .reply = w, .date = "D"}, out);
   Served s;
   s.status = w.status();
   s.snapshot.CopyFrom(w.snapshot());

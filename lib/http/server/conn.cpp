@@ -129,7 +129,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
     Reply reply = handle();
     if (reply.readBody) {
       const BodyDrop::Status body = co_await dropBody();
-      reply = afterBody(body);
+      reply = afterBody(reply, body);
     }
 
     // Write the reply: most go out in one call.
@@ -248,40 +248,40 @@ Conn::Reply Conn::handle() {
   ResponseWriter& w = b_->w;
   // The whole-request read timeout is unset: the body has no deadline of its own.
   clearDeadline();
-  afterPost_ = req.method == "POST";
+  const RequestFacts& facts = b_->facts = FactsOf(req);
+  afterPost_ = facts.post;
   b_->body.Start(req, BodyDropLimit(req));
-  b_->expectation = ExpectationOf(req);
   b_->write.clear();
   w.Reset(req);
   const BodyFate body = b_->body.done() ? BodyFate::kDone : BodyFate::kUnsettled;
 
-  if (b_->expectation == Expectation::kRefused) {
+  if (facts.expectation == Expectation::kRefused) {
     w.header().Set("Connection", "close");
     w.WriteStatus(417);
-  } else if (IsServerOptions(req)) {
+  } else if (facts.serverOptions) {
     // The server's own answer to "OPTIONS *": no body, and a bounded look at the request's,
     // which comes first.
     w.header().Set("Content-Length", "0");
     if (body != BodyFate::kDone) return {.readBody = true};
   } else if (!runHandler()) {
     // Only what had gone on before the failure is written: the head, if it was due, and the
-    // pieces that overflowed the reply buffer.
-    if (w.headDue() && frame(body).settleBody) frame(FateOf(dropBuffered()));
-    return {.closeAfter = true, .failed = true};
+    // pieces that overflowed the reply buffer; then the connection closes.
+    if (!w.headDue()) return {.closeAfter = true, .failed = true};
+    return framed(body, /*failed=*/true);
   }
   w.End();
-  return framed(body);
+  return framed(body, /*failed=*/false);
 }
 
 // Goes on with the reply once the unread body was read and dropped, or found too long.
-Conn::Reply Conn::afterBody(BodyDrop::Status body) {
+Conn::Reply Conn::afterBody(const Reply& before, BodyDrop::Status body) {
   ResponseWriter& w = b_->w;
-  if (!w.ended()) {
+  if (!w.ended() && !before.failed) {
     // The server's own "OPTIONS *" reply, which waited for the body.
     if (body == BodyDrop::Status::kTooLong) w.header().Set("Connection", "close");
     w.End();
   }
-  return framed(FateOf(body));
+  return framed(FateOf(body), before.failed);
 }
 
 // Writes what the socket takes at once; false on a failure. bytes keeps what is left.
@@ -470,36 +470,33 @@ bool Conn::runHandler() {
   return false;
 }
 
-// Frames the reply; an unread body that decides whether the connection is kept is to be read
-// first, unless the head was due while the handler ran: that head could not wait, so only what
-// is buffered of the body is dropped.
-Conn::Reply Conn::framed(BodyFate body) {
-  Framing framing = frame(body);
-  if (framing.settleBody) {
-    if (!b_->w.headDue()) return {.readBody = true};
-    framing = frame(FateOf(dropBuffered()));
-  }
+// Frames the reply; an unread body that decides whether the connection is kept is read first,
+// whether or not the reply outgrew its buffer while the handler ran, so that the head says the
+// same however the body's bytes arrive. A failed handler's reply closes the connection.
+Conn::Reply Conn::framed(BodyFate body, bool failed) {
+  const Framing framing = frame(body);
+  if (framing.settleBody) return {.readBody = true, .failed = failed};
+  if (failed) return {.closeAfter = true, .failed = true};
   counters().AddReply(b_->w.status());
   return {.closeAfter = framing.closeAfter};
 }
 
-// Frames the reply into the write buffer with what the connection knows now.
+// Frames the reply into the write buffer with what the connection knows now: the request's
+// facts, never its views, which the body's bytes may have overwritten.
 Framing Conn::frame(BodyFate body) {
-  return FrameReply({.request = b_->req,
+  return FrameReply({.request = b_->facts,
                      .reply = b_->w,
-                     .requestCloses = RequestClosesConnection(b_->req, b_->expectation),
                      .stopping = server().shuttingDown(),
                      .body = body,
                      .date = CurrentHttpDate()},
                     b_->write);
 }
 
-// Hands the buffered bytes to the body drop, drops what it took, and says where the body is.
-BodyDrop::Status Conn::dropBuffered() {
+// Hands the buffered bytes to the body drop and drops what it took.
+void Conn::dropBuffered() {
   ReadBuffer& rb = b_->read;
   const std::span<char> unread = rb.Unread();
   rb.Consume(b_->body.Feed({unread.data(), unread.size()}));
-  return b_->body.status();
 }
 
 // Reads and drops the rest of the request body within its byte limit and the drop timeout in

@@ -112,7 +112,7 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
   void endHead(const HeadResult& head);
   Task<void> answerHeadError(HeadError error);
   Reply handle();
-  Reply afterBody(BodyDrop::Status body);
+  Reply afterBody(const Reply& before, BodyDrop::Status body);
   bool writeNow(std::string_view& bytes);
   Task<bool> writeRest(std::string_view bytes);
   Task<void> linger();
@@ -125,9 +125,9 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
 
   // Within them.
   bool runHandler();
-  Reply framed(BodyFate body);
+  Reply framed(BodyFate body, bool failed);
   Framing frame(BodyFate body);
-  BodyDrop::Status dropBuffered();
+  void dropBuffered();
   Task<BodyDrop::Status> dropBody();
   void logFailure(std::string_view what);
 

@@ -1,22 +1,30 @@
-// libFuzzer target for the connection task: a few connections on the scripted loop, driven by a
-// fuzzer-chosen order of events (bytes of requests, the end of the input, resets, room to
-// write, time passing, the server's stop). Checks the connection's promises: once its peer has
-// ended and every bounded wait had its time, each connection is closed and nothing is left
-// open; the sanitizers see any use after the close and anything a way out did not give back.
+// libFuzzer target for the connection task on the scripted loop, in two modes.
+//
+// Events: a few connections driven by a fuzzer-chosen order of events (bytes of requests, the
+// end of the input, resets, room to write, time passing, the server's stop). Checks the
+// connection's promises: once its peer has ended and every bounded wait had its time, each
+// connection is closed and nothing is left open; the sanitizers see any use after the close and
+// anything a way out did not give back.
+//
+// Splits: one stream of requests, sent whole on one connection and cut into fuzzer-chosen
+// pieces on another, with the loop's passes between them. Checks that both get the same reply
+// bytes (the Date masked) and end alike: a reply depends on the bytes, not on how they arrive.
+// No time passes and nothing else happens meanwhile (deadlines, the stop, resets and the end of
+// the input may decide otherwise by design), and the streams stay far from a head's budget.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/context/context.h"
 #include "lib/http/proto/fuzz_check.h"
-#include "lib/http/server/head_memory.h"
-#include "lib/http/server/loop/scripted_loop.h"
-#include "lib/http/server/server.h"
-#include "lib/http/server/worker.h"
+#include "lib/http/server/scripted_conns.h"
 
 namespace {
 
@@ -41,25 +49,84 @@ const char* const kPieces[] = {
     "GET / HTTP/1.1\r\nHost: f\r\nConnection: close\r\n\r\n",
     "GET /",
     "\r\n",
+    "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 40\r\n\r\n",
+    "POST / HTTP/1.1\r\nHost: f\r\nConnection: keep-alive\r\nContent-Length: 10\r\n\r\n",
+    // A reply past the reply buffer, and a body to settle.
+    "GET /aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\nHost: f\r\nContent-Length: 7\r\n\r\n",
+    "Connection: close\r\n",
+    "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
 };
+
+static OkHandler handler;
+
+std::string maskDates(std::string s) {
+  for (std::size_t at = s.find("\r\nDate: "); at != std::string::npos;
+       at = s.find("\r\nDate: ", at + 1))
+    s.replace(at + 8, 29, 29, '#');
+  return s;
+}
+
+// Sends stream on a new connection in the pieces that cuts make; returns what came back (the
+// Date masked) and whether the connection closed, once any lingering close has ended.
+std::pair<std::string, bool> deliver(lib::http::ScriptedConns& conns, std::string_view stream,
+                                     const std::vector<std::size_t>& cuts) {
+  ScriptedLoop& loop = conns.loop();
+  const lib::net::NativeSocket fd = conns.Accept();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size(); ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : stream.size();
+    loop.Input(fd, stream.substr(from, to - from));
+    loop.Settle();
+    from = to;
+  }
+  loop.Advance(std::chrono::seconds(1));
+  loop.Settle();
+  std::pair<std::string, bool> outcome{maskDates(loop.Output(fd)), loop.Closed(fd)};
+  loop.Reset(fd);
+  loop.Settle();
+  return outcome;
+}
+
+void splits(FuzzedDataProvider& in) {
+  std::string stream;
+  for (int parts = 0; parts < 16 && in.remaining_bytes() > 0 && !in.ConsumeBool(); ++parts) {
+    if (in.ConsumeBool()) {
+      stream += kPieces[in.ConsumeIntegralInRange<std::size_t>(0, std::size(kPieces) - 1)];
+    } else {
+      stream += in.ConsumeRandomLengthString(64);
+    }
+  }
+  if (stream.size() < 2) return;
+  std::vector<std::size_t> cuts;
+  for (int i = 0; i < 16 && in.remaining_bytes() > 0; ++i)
+    cuts.push_back(in.ConsumeIntegralInRange<std::size_t>(1, stream.size() - 1));
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  lib::http::ScriptedConns conns(handler);
+  const auto whole = deliver(conns, stream, {});
+  const auto split = deliver(conns, stream, cuts);
+  FUZZ_CHECK(split.first == whole.first);
+  FUZZ_CHECK(split.second == whole.second);
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  static OkHandler handler;
-  lib::http::Server::Options options{"127.0.0.1:0", &handler, std::chrono::seconds(5)};
-  auto server = std::make_unique<lib::http::Server>(options);
-  lib::http::HeadMemory budget(1 << 20);
-  auto owned = std::make_unique<ScriptedLoop>();
-  ScriptedLoop& loop = *owned;
-  auto worker = std::make_unique<lib::http::Worker>(*server, budget, std::move(owned));
+  if (in.ConsumeBool()) {
+    splits(in);
+    return 0;
+  }
+  lib::http::ScriptedConns conns(handler);
+  lib::http::Server* server = &conns.server();
+  ScriptedLoop& loop = conns.loop();
+  lib::http::Worker* worker = &conns.worker();
 
   std::vector<lib::net::NativeSocket> fds;
   for (int steps = 0; steps < 200 && in.remaining_bytes() > 0; ++steps) {
     if (fds.empty() || in.ConsumeIntegralInRange(0, 15) == 0) {
-      fds.push_back(loop.NewSocket());
-      worker->Adopt(fds.back());
+      fds.push_back(conns.Accept());
       continue;
     }
     const lib::net::NativeSocket fd =
@@ -114,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const lib::net::NativeSocket fd : fds)
     FUZZ_CHECK(loop.Closed(fd));
   FUZZ_CHECK(worker->openConns() == 0);
-  FUZZ_CHECK(budget.figures().used == 0);
+  FUZZ_CHECK(conns.headMemory().figures().used == 0);
   // And gave back all it held: no task, no parked wait, no buffers; each close counted once.
   lib::http::CounterTotals counts;
   counts.AddFrom(worker->counters());

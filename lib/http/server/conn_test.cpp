@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "lib/context/context.h"
-#include "lib/http/server/head_memory.h"
-#include "lib/http/server/loop/scripted_loop.h"
-#include "lib/http/server/server.h"
-#include "lib/http/server/worker.h"
+#include "lib/http/server/scripted_conns.h"
 
 namespace lib::http {
 namespace {
@@ -36,21 +33,14 @@ std::string headOfSize(std::size_t size) {
 
 class ConnTest : public ::testing::Test {
  protected:
-  ConnTest() {
-    Server::Options options{"127.0.0.1:0", &handler_, seconds(5)};
-    options.waitingTasksPerWorker = 8;
-    server_ = std::make_unique<Server>(options);
-    auto loop = std::make_unique<ScriptedLoop>();
-    loop_ = loop.get();
-    worker_ = std::make_unique<Worker>(*server_, budget_, std::move(loop));
-  }
+  ConnTest()
+      : conns_(handler_, [](Server::Options& o) { o.waitingTasksPerWorker = 8; }),
+        server_(&conns_.server()),
+        loop_(&conns_.loop()),
+        worker_(&conns_.worker()) {}
 
-  // A new connection, accepted and started as the accept loop does.
-  net::NativeSocket accept() {
-    const net::NativeSocket fd = loop_->NewSocket();
-    worker_->Adopt(fd);
-    return fd;
-  }
+  net::NativeSocket accept() { return conns_.Accept(); }
+  CounterTotals counts() const { return conns_.Counts(); }
 
   // The replies written so far, each counted by its status line.
   int replies(net::NativeSocket fd) const {
@@ -62,18 +52,11 @@ class ConnTest : public ::testing::Test {
     return n;
   }
 
-  // What the worker counted so far.
-  CounterTotals counts() const {
-    CounterTotals t;
-    t.AddFrom(worker_->counters());
-    return t;
-  }
-
   OkHandler handler_;
-  HeadMemory budget_{64 << 20};
-  std::unique_ptr<Server> server_;
-  ScriptedLoop* loop_ = nullptr;
-  std::unique_ptr<Worker> worker_;
+  ScriptedConns conns_;
+  Server* server_;
+  ScriptedLoop* loop_;
+  Worker* worker_;
 };
 
 // The end of the peer's input, wherever it falls among the events, closes the connection once

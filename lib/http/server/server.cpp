@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <exception>
 #include <future>
+#include <new>
+#include <system_error>
 
 #include "lib/http/server/accept_balance.h"
 #include "lib/http/server/heap.h"
@@ -66,11 +68,19 @@ RunResult Server::Run() {
     std::call_once(impl_->startWorkers, [this] {
       heap::ReturnLargeBlocksOnFree();
       const std::size_t n = options_.workers != 0 ? options_.workers : net::UsableCpuCount();
-      for (std::size_t i = 0; i < n; ++i) {
-        impl_->workers.push_back(std::make_unique<Worker>(*this, impl_->headMemory));
-        if (const int err = impl_->workers.back()->error(); err != 0 && impl_->workerError == 0)
-          impl_->workerError = err;
-        impl_->workers.back()->Start();
+      // A worker that cannot be made or started (no memory, no thread) fails the run.
+      try {
+        for (std::size_t i = 0; i < n; ++i) {
+          impl_->workers.push_back(std::make_unique<Worker>(*this, impl_->headMemory));
+          if (const int err = impl_->workers.back()->error(); err != 0 && impl_->workerError == 0)
+            impl_->workerError = err;
+          impl_->workers.back()->Start();
+        }
+      } catch (const std::system_error& e) {
+        if (impl_->workerError == 0)
+          impl_->workerError = e.code().value() != 0 ? e.code().value() : EAGAIN;
+      } catch (const std::bad_alloc&) {
+        if (impl_->workerError == 0) impl_->workerError = ENOMEM;
       }
     });
     if (impl_->workerError != 0) {

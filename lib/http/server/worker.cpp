@@ -4,6 +4,7 @@
 
 #include "lib/http/server/conn.h"
 #include "lib/http/server/heap.h"
+#include "lib/logging/thread_guard.h"
 
 namespace lib::http {
 namespace {
@@ -26,7 +27,8 @@ Worker::Worker(Server& server, GrowthBudget& headMemory, std::unique_ptr<Loop> l
 }
 
 void Worker::Start() {
-  thread_ = std::thread([this] { loop_->Run(); });
+  thread_ =
+      std::thread([this] { logging::GuardThread("worker thread", [this] { loop_->Run(); }); });
 }
 
 Worker::~Worker() {

@@ -37,7 +37,9 @@ struct ConnBuffers {
   ResponseWriter w;
   HeadScan scan;
   BodyDrop body;  // the request's unread body
-  Expectation expectation = Expectation::kNone;
+  // What the reply needs of the request, taken out of it when its head was read: req's views
+  // may see the body's bytes once the connection has waited for them.
+  RequestFacts facts;
   Deadlines::Clock::time_point headDone;  // when the request's head was complete
 };
 

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/logging/thread_guard.h"
+
 #if defined(_WIN32)
 #include <winsock2.h>
 
@@ -46,7 +48,10 @@ struct Entry {
 class ListenerWatch {
  public:
   ListenerWatch(net::NativeSocket fd, asio::io_context& ctx, std::function<void()> ready)
-      : fd_(fd), ctx_(ctx), ready_(std::move(ready)), thread_([this] { run(); }) {}
+      : fd_(fd),
+        ctx_(ctx),
+        ready_(std::move(ready)),
+        thread_([this] { logging::GuardThread("listener watch thread", [this] { run(); }); }) {}
   ~ListenerWatch() {
     {
       std::lock_guard lock(mu_);
@@ -176,6 +181,9 @@ int AsioLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
     e->source = &s;
     impl_->entries[fd] = std::move(e);
     return 0;
+  } catch (const std::system_error& e) {
+    // No thread for the listener's watch.
+    return e.code().value() != 0 ? e.code().value() : EAGAIN;
   } catch (const std::bad_alloc&) {
     return ENOMEM;
   }

@@ -37,6 +37,10 @@ class ScriptedLoop final : public Loop {
   bool Closed(net::NativeSocket fd) const { return sockets_.at(fd).closed; }
   bool SendingEnded(net::NativeSocket fd) const { return sockets_.at(fd).sendEnded; }
   bool Registered(net::NativeSocket fd) const { return sockets_.at(fd).source != nullptr; }
+  // Drops what is kept of a closed socket, so a test that makes thousands does not pile them up.
+  void Forget(net::NativeSocket fd) {
+    if (sockets_.at(fd).closed) sockets_.erase(fd);
+  }
 
   Clock::time_point Now() const override { return now_; }
   int Register(net::NativeSocket fd, Source& s, bool listening) override;
