@@ -38,7 +38,8 @@ RequestFacts FactsOf(const Request& req) {
   f.head = req.method == "HEAD";
   f.post = req.method == "POST";
   f.serverOptions = IsServerOptions(req);
-  bool first = true;
+  // Keep-alive is asked for only where it is not the default.
+  bool first = req.major == 1 && req.minor == 0;
   for (const HeaderField& field : req.header) {
     if (field.name != "Connection") continue;
     if (first) f.asksKeepAlive = HasToken(field.value, "keep-alive");

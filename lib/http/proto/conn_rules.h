@@ -48,7 +48,7 @@ struct RequestFacts {
   bool post = false;           // a POST: the next head may follow a stray CR LF
   bool serverOptions = false;  // "OPTIONS *", which the server answers itself
   bool asksClose = false;      // a Connection field lists "close"
-  bool asksKeepAlive = false;  // the first Connection field lists "keep-alive"
+  bool asksKeepAlive = false;  // HTTP/1.0: its first Connection field lists "keep-alive"
   bool closes = false;         // RequestClosesConnection
   Expectation expectation = Expectation::kNone;
 
