@@ -2,9 +2,11 @@
 .PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds test-metrics \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
 	arm64 static-arm64 package-arm64 test-arm64 check-reproducible \
-	test-image test-deploy test-rolling rolling-naive check-manifests
+	test-image test-deploy test-rolling rolling-naive check-manifests test-bare-debian
 
 JOBS ?= 2
+# Each test stage writes what became of its tests here; `make test` ends with their sum.
+RESULTS := $(CURDIR)/build/test-results
 # The time the shipped forms record (package archives, the image): the last commit's, so that
 # two builds of one commit give the same bytes.
 SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
@@ -31,7 +33,8 @@ build:
 	cmake --build --preset release -j $(JOBS)
 
 test-release: build
-	ctest --preset release -j $(JOBS)
+	@mkdir -p $(RESULTS)
+	ctest --preset release -j $(JOBS) --output-junit $(RESULTS)/release.xml
 
 # The fast loop: the unit tests only, no end-to-end test.
 test-unit: build
@@ -41,7 +44,8 @@ test-asan:
 	@bash scripts/setup.sh --test
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	ctest --preset asan -j $(JOBS)
+	@mkdir -p $(RESULTS)
+	ctest --preset asan -j $(JOBS) --output-junit $(RESULTS)/asan.xml
 
 # The server on its Asio loop, as Windows runs it, built for Linux: the server's own tests, the
 # connection's, and the end-to-end tests against it.
@@ -49,16 +53,22 @@ test-asio:
 	@bash scripts/setup.sh --test
 	cmake --preset asio >/dev/null
 	cmake --build --preset asio -j $(JOBS)
-	ctest --preset asio -j $(JOBS)
+	@mkdir -p $(RESULTS)
+	ctest --preset asio -j $(JOBS) --output-junit $(RESULTS)/asio.xml
 
 # The server, its stop and its event loop under ThreadSanitizer: the threads meet there.
 test-tsan:
 	@bash scripts/setup.sh --test
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
-	ctest --preset tsan -j $(JOBS)
+	@mkdir -p $(RESULTS)
+	ctest --preset tsan -j $(JOBS) --output-junit $(RESULTS)/tsan.xml
 
-test: check-format test-release test-asan test-asio test-tsan test-fuzz
+# Every stage, then one line: how many tests passed, failed and were skipped in all.
+test:
+	@rm -rf $(RESULTS)
+	@$(MAKE) --no-print-directory check-format test-release test-asan test-asio test-tsan test-fuzz
+	@bash scripts/test-summary.sh $(RESULTS)
 
 # Every source file as clang-format would write it.
 check-format:
@@ -88,7 +98,8 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS) --target head_reader_fuzz read_buffer_fuzz chunked_fuzz \
 		conn_fuzz
-	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build/fuzz
+	@mkdir -p $(RESULTS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_RESULTS=$(RESULTS)/fuzz.txt bash scripts/fuzz.sh build/fuzz
 
 # A short run of every fuzz target, part of `make test`.
 test-fuzz:
@@ -159,6 +170,12 @@ image: static static-arm64
 check-reproducible:
 	@bash scripts/setup.sh --deploy
 	bash scripts/check-reproducible.sh
+
+# The read-me's first command on a bare Debian 12 (a minimal root with only git added), run until
+# the server it starts answers GET /health (a few minutes: packages and the build inside).
+test-bare-debian:
+	@bash scripts/setup.sh --deploy
+	bash scripts/bare-debian-test.sh
 
 # The systemd unit: systemd-analyze verify and security, and the program run as the unit says.
 check-unit: server

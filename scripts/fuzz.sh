@@ -3,7 +3,8 @@
 # with the head reader, the chunked body decoder, and the connection task on the scripted loop.
 # Usage: scripts/fuzz.sh [BUILD_DIR]   (default build/fuzz; FUZZ_SECONDS sets the time of each
 # target, default 60; FUZZ_TARGETS names fewer targets)
-# The committed seeds are read, never written; what a run finds goes to BUILD_DIR.
+# The committed seeds are read, never written; what a run finds goes to BUILD_DIR. With
+# FUZZ_RESULTS set, a line per target ("<target> passed" or "failed") is added to that file.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,10 +34,16 @@ for name in $targets; do
   [ -d "$root/lib/http/proto/testdata/${seeds}_corpus" ] &&
     seedDir+=("$root/lib/http/proto/testdata/${seeds}_corpus")
   # A crash or a failed check makes the target exit non-zero, which fails this script.
+  status=0
   "$target" \
     -max_total_time="$seconds" \
     -print_final_stats=1 \
     "${extra[@]}" \
     -artifact_prefix="$artifacts/" \
-    "$corpus" "${seedDir[@]}"
+    "$corpus" "${seedDir[@]}" || status=$?
+  # One line per target for the summary of `make test`, when it asks for one.
+  if [ -n "${FUZZ_RESULTS:-}" ]; then
+    echo "${name}_fuzz $([ "$status" -eq 0 ] && echo passed || echo failed)" >>"$FUZZ_RESULTS"
+  fi
+  [ "$status" -eq 0 ] || exit "$status"
 done

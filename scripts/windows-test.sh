@@ -37,12 +37,12 @@ ctest --test-dir build/windows --output-on-failure -j1
 # memory test, which runs the server in a Linux memory control group that Wine itself would
 # not fit in (and Windows sizes the memory for heads from the machine's memory).
 SERVER_BINARY="$server" SERVER_LAUNCHER=wine \
-  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept|memory)_test$' \
+  ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept|memory)_test\.' \
   --output-on-failure -j1
 
 # With WINDOWS_STOP_TESTS=1, also the shutdown tests, stopping the server with SIGINT only: Wine
 # turns it into Ctrl+C, and has no way to deliver the termination events.
 if [ "${WINDOWS_STOP_TESTS:-0}" = 1 ]; then
   SERVER_BINARY="$server" SERVER_LAUNCHER=wine SERVER_STOP_SIGNALS=INT \
-    ctest --test-dir "$e2e_build" -R '^e2e_shutdown_test$' --output-on-failure -j1
+    ctest --test-dir "$e2e_build" -R '^e2e_shutdown_test\.' --output-on-failure -j1
 fi

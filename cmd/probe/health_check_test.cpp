@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/host_names.h"
+
 namespace probe {
 namespace {
 
@@ -118,6 +120,7 @@ TEST(HealthCheckTest, SilentServerTimesOutOnTime) {
 }
 
 TEST(HealthCheckTest, NamesAreResolved) {
+  if (!support::LocalhostResolves()) GTEST_SKIP() << support::kNoLocalhost;
   LoopbackSocket server(true);
   std::thread peer([&] {
     const int c = acceptOne(server.fd);

@@ -26,6 +26,8 @@ namespace {
 constexpr std::chrono::seconds kShutdownTimeout{10};
 // How long a client may take to send a request head.
 constexpr std::chrono::seconds kHeadTimeout{5};
+// The exit status of a command line the program does not take (1 is "cannot listen").
+constexpr int kUsageExit = 2;
 // What the heads of scrapes may grow into, in all: two of the largest heads.
 constexpr std::size_t kMetricsHeadMemory = 2 * lib::http::kHeadBudgetBytes;
 
@@ -37,10 +39,18 @@ std::string addressFrom(const char* name, std::string fallback) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char**) {
   using lib::http::RunResult;
   lib::logging::NameThread("main thread");
   lib::logging::FatalOnTerminate();
+  // It takes no arguments: one given by mistake (a flag, a subcommand) must not start a server
+  // on every address, and is not taken for "cannot listen" (1) either.
+  if (argc > 1) {
+    lib::logging::Log(
+        "usage: hello-service takes no arguments; it listens on ADDR (default :8080) and, when "
+        "METRICS_ADDR is set, serves metrics there; see hello-service(8)");
+    lib::logging::ExitNow(kUsageExit);
+  }
   lib::net::IgnoreBrokenPipe();
   lib::net::RaiseDescriptorLimit();
 

@@ -7,6 +7,7 @@
 
 #include "lib/net/socket_api.h"
 #include "lib/net/sys_error.h"
+#include "tests/support/host_names.h"
 
 namespace lib::net {
 namespace {
@@ -46,13 +47,21 @@ TEST(ListenTest, AddressErrorsCarryTheListenPrefix) {
 }
 
 TEST(ListenTest, PortZeroPicksAFreePortOnLoopbackAndWildcard) {
-  for (const char* addr : {"127.0.0.1:0", ":0", ":", "localhost:0"}) {
+  for (const char* addr : {"127.0.0.1:0", ":0", ":"}) {
     SCOPED_TRACE(addr);
     Listener l = OpenListener(addr);
     ASSERT_NE(l.fd, kInvalidSocket) << l.error;
     EXPECT_GT(boundPort(l.fd), 0);
     CloseSocket(l.fd);
   }
+}
+
+TEST(ListenTest, ANameIsResolved) {
+  if (!support::LocalhostResolves()) GTEST_SKIP() << support::kNoLocalhost;
+  Listener l = OpenListener("localhost:0");
+  ASSERT_NE(l.fd, kInvalidSocket) << l.error;
+  EXPECT_GT(boundPort(l.fd), 0);
+  CloseSocket(l.fd);
 }
 
 TEST(ListenTest, BindFailureNamesTheResolvedAddressAndTheSystemText) {

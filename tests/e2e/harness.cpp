@@ -122,7 +122,8 @@ std::string Describe(const ExitStatus& status) {
 
 ServerProcess::ServerProcess(std::optional<std::string> addr,
                              const std::vector<std::string>& wrapper,
-                             std::optional<std::string> metricsAddr) {
+                             std::optional<std::string> metricsAddr,
+                             const std::vector<std::string>& programArgs) {
   char path[] = "/tmp/e2e-server-stderr-XXXXXX";
   // Close-on-exec, so servers started in parallel do not inherit each other's files.
   int errFd = mkostemp(path, O_CLOEXEC);
@@ -138,6 +139,7 @@ ServerProcess::ServerProcess(std::optional<std::string> addr,
       args.push_back(std::move(word));
   }
   args.push_back(ServerBinary());
+  args.insert(args.end(), programArgs.begin(), programArgs.end());
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());

@@ -74,9 +74,11 @@ class ServerProcess {
   // The launcher prefix of $SERVER_LAUNCHER (words split at spaces), if set, runs it, after the
   // words of wrapper (a command that runs the rest of its command line, such as prlimit).
   // METRICS_ADDR is removed from the environment too, unless metricsAddr gives it.
+  // args are the program's own command-line arguments.
   explicit ServerProcess(std::optional<std::string> addr,
                          const std::vector<std::string>& wrapper = {},
-                         std::optional<std::string> metricsAddr = std::nullopt);
+                         std::optional<std::string> metricsAddr = std::nullopt,
+                         const std::vector<std::string>& args = {});
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

@@ -16,6 +16,7 @@
 
 #include "tests/e2e/exchange.h"
 #include "tests/e2e/harness.h"
+#include "tests/support/host_names.h"
 
 namespace e2e {
 namespace {
@@ -87,6 +88,30 @@ TEST(ProcessTest, AddressThatCannotBeListenedOnIsFatal) {
   }
 }
 
+// It takes no command-line arguments: with any, it listens nowhere, writes one usage line and
+// exits with status 2 (1 means it could not listen).
+TEST(ProcessTest, AnArgumentStartsNoServer) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"--help"}, {"-h"}, {"serve", "--port=1"}, {"ADDR=127.0.0.1:1"}};
+  for (const auto& args : rows) {
+    SCOPED_TRACE("argument " + args.front());
+    const uint16_t port = FreePort();
+    ServerProcess server("127.0.0.1:" + std::to_string(port), {}, std::nullopt, args);
+    ASSERT_TRUE(server.Spawned()) << server.SpawnError();
+    const std::optional<ExitStatus> status = server.WaitExit(kStartTimeout);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(status->exited && status->code == 2) << Describe(*status);
+    std::vector<std::string> lines = server.StderrLines();
+    expectLogLines(lines);
+    ASSERT_EQ(lines.size(), 1u) << server.StderrText();
+    EXPECT_TRUE(LogMessage(lines[0]).starts_with("usage: hello-service takes no arguments; "))
+        << lines[0];
+    EXPECT_NE(LogMessage(lines[0]).find("ADDR"), std::string::npos);
+    Conn conn = Conn::Dial(port);
+    EXPECT_FALSE(conn.Ok()) << "something listens on the port";
+  }
+}
+
 TEST(ProcessTest, PortInUseIsFatal) {
   PortHolder holder;
   ASSERT_NE(holder.port(), 0) << "could not hold a port";
@@ -98,40 +123,49 @@ TEST(ProcessTest, PortInUseIsFatal) {
   RecordProperty("bind_failure_text", fatal.substr(prefix.size()));
 }
 
+struct Form {
+  std::string host;                    // the host part of ADDR
+  std::vector<std::string> reachable;  // addresses that must answer on the port
+  std::vector<std::string> refused;    // addresses that must not
+};
+
+// Starts the server with ADDR of the form's host and a fresh port (so no remnant of an earlier
+// run can stand in the way) and checks who it answers.
+void expectListensAt(const Form& form) {
+  uint16_t port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string addr = form.host + ":" + std::to_string(port);
+  SCOPED_TRACE("ADDR=" + addr);
+  ServerProcess server(addr);
+  ASSERT_TRUE(server.Spawned()) << server.SpawnError();
+  ASSERT_TRUE(server.WaitAccepting(port, kStartTimeout, form.reachable.front()))
+      << server.StderrText();
+  for (const auto& host : form.reachable)
+    expectHealthAt(port, host);
+  for (const auto& host : form.refused) {
+    Conn conn = Conn::Dial(port, host);
+    EXPECT_FALSE(conn.Ok()) << host << " accepted a connection";
+  }
+  std::vector<std::string> lines = server.StderrLines();
+  expectLogLines(lines);
+  ASSERT_EQ(lines.size(), 1u) << server.StderrText();
+  EXPECT_EQ(LogMessage(lines[0]), "listening on " + addr);
+  EXPECT_TRUE(server.Running());
+}
+
 TEST(ProcessTest, ListensOnTheAddressGiven) {
-  struct Form {
-    std::string host;                    // the host part of ADDR
-    std::vector<std::string> reachable;  // addresses that must answer on the port
-    std::vector<std::string> refused;    // addresses that must not
-  };
   std::vector<Form> forms = {
       {"127.0.0.1", {"127.0.0.1"}, {"127.0.0.2"}},
-      {"localhost", {"127.0.0.1"}, {}},
       {"", {"127.0.0.1", "127.0.0.2"}, {}},
   };
   if (ipv6LoopbackWorks()) forms.push_back({"[::1]", {"::1"}, {"127.0.0.1"}});
-  for (const auto& form : forms) {
-    // A fresh port each time, so no remnant of the previous run can stand in the way.
-    uint16_t port = FreePort();
-    ASSERT_NE(port, 0);
-    const std::string addr = form.host + ":" + std::to_string(port);
-    SCOPED_TRACE("ADDR=" + addr);
-    ServerProcess server(addr);
-    ASSERT_TRUE(server.Spawned()) << server.SpawnError();
-    ASSERT_TRUE(server.WaitAccepting(port, kStartTimeout, form.reachable.front()))
-        << server.StderrText();
-    for (const auto& host : form.reachable)
-      expectHealthAt(port, host);
-    for (const auto& host : form.refused) {
-      Conn conn = Conn::Dial(port, host);
-      EXPECT_FALSE(conn.Ok()) << host << " accepted a connection";
-    }
-    std::vector<std::string> lines = server.StderrLines();
-    expectLogLines(lines);
-    ASSERT_EQ(lines.size(), 1u) << server.StderrText();
-    EXPECT_EQ(LogMessage(lines[0]), "listening on " + addr);
-    EXPECT_TRUE(server.Running());
-  }
+  for (const auto& form : forms)
+    expectListensAt(form);
+}
+
+TEST(ProcessTest, ListensOnTheNameGiven) {
+  if (!support::LocalhostResolves()) GTEST_SKIP() << support::kNoLocalhost;
+  expectListensAt({"localhost", {"127.0.0.1"}, {}});
 }
 
 TEST(ProcessTest, PortZeroIsLoggedAsGiven) {
