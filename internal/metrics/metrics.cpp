@@ -15,7 +15,9 @@ Endpoint::Endpoint(const lib::http::Server& watched) : watched_(watched) {
 }
 
 void Endpoint::handleMetrics(lib::http::ResponseWriter& w, const lib::http::Request&) {
-  const std::string body = Scrape(watched_.Totals(), lib::net::ReadProcessFigures(), ThisBuild());
+  const ServerShape shape{watched_.WorkerCount(), watched_.HeadMemoryFigures().limit};
+  const std::string body =
+      Scrape(watched_.Totals(), shape, lib::net::ReadProcessFigures(), ThisBuild());
   w.header().Set("Content-Type", lib::metrics::kContentType);
   w.WriteStatus(200);
   // A failed write is the connection's business; the handler returns normally.

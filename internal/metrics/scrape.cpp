@@ -106,10 +106,15 @@ void process(Exposition& e, const lib::net::ProcessFigures& p) {
 
 }  // namespace
 
-std::string Scrape(const lib::http::CounterTotals& t, const lib::net::ProcessFigures& p,
-                   const BuildInfo& build) {
+std::string Scrape(const lib::http::CounterTotals& t, const ServerShape& shape,
+                   const lib::net::ProcessFigures& p, const BuildInfo& build) {
   Exposition e;
   server(e, t);
+  one(e, "http_server_workers", Type::kGauge,
+      "Worker threads serving connections: one per CPU the process may use.", shape.workers);
+  one(e, "http_head_memory_budget_bytes", Type::kGauge,
+      "Bytes the buffers of request heads may grow into, all connections together.",
+      shape.headMemoryBudget);
   process(e, p);
   e.Family("hello_service_build_info", Type::kGauge,
            "Always 1: the version and the commit the program was built from.");

@@ -2,6 +2,7 @@
 // build, under the names operators query.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "internal/metrics/build_info.h"
@@ -10,7 +11,14 @@
 
 namespace metrics {
 
-std::string Scrape(const lib::http::CounterTotals& server, const lib::net::ProcessFigures& process,
-                   const BuildInfo& build);
+// What the limits made of the server at start: its worker threads (one per CPU it may use) and
+// the memory its request heads may grow into.
+struct ServerShape {
+  std::size_t workers = 0;
+  std::size_t headMemoryBudget = 0;  // bytes
+};
+
+std::string Scrape(const lib::http::CounterTotals& server, const ServerShape& shape,
+                   const lib::net::ProcessFigures& process, const BuildInfo& build);
 
 }  // namespace metrics

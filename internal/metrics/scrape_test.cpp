@@ -51,11 +51,14 @@ TEST(Scrape, WorkersSummedUnderTheirNames) {
   p.openDescriptors = 7;
   p.startTime = std::chrono::seconds(1765900000) + std::chrono::milliseconds(250);
   // maxDescriptors left empty: no line for it
-  const std::string text = Scrape(t, p, {"1.2.3", "abc\"def"});
+  const std::string text =
+      Scrape(t, {.workers = 2, .headMemoryBudget = 67108864}, p, {"1.2.3", "abc\"def"});
 
   for (const char* line : {
            "http_connections_accepted_total 7",
            "http_connections_open 2",
+           "http_server_workers 2",
+           "http_head_memory_budget_bytes 67108864",
            "http_replies_total{code=\"200\"} 2",
            "http_replies_total{code=\"404\"} 1",
            "http_direct_replies_total{code=\"400\"} 1",

@@ -47,6 +47,11 @@ std::vector<std::size_t> Server::OpenConnsPerWorker() const {
   return open;
 }
 
+std::size_t Server::WorkerCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->workers.size();
+}
+
 CounterTotals Server::Totals() const {
   std::lock_guard lock(impl_->mu);
   CounterTotals totals;

@@ -79,6 +79,8 @@ class Server {
   std::vector<std::size_t> OpenConnsPerWorker() const;
   // What the workers counted, summed; empty before Run.
   CounterTotals Totals() const;
+  // The worker threads started; 0 before Run.
+  std::size_t WorkerCount() const;
   // The memory of request heads: budget, use, and heads refused for it.
   HeadMemory::Figures HeadMemoryFigures() const;
   const Options& options() const { return options_; }
