@@ -2,7 +2,8 @@
 .PHONY: run server build test test-release test-unit test-asan test-asio test-tsan test-fuzz check-format check-builds test-metrics \
 	windows test-windows fuzz bench format clean static package image check-unit test-package \
 	arm64 static-arm64 package-arm64 test-arm64 check-reproducible \
-	test-image test-deploy test-rolling rolling-naive check-manifests test-bare-debian
+	test-image test-deploy test-rolling rolling-naive check-manifests test-bare-debian \
+	bench-rounds check-figures test-kube-play
 
 JOBS ?= 2
 # Each test stage writes what became of its tests here; `make test` ends with their sum.
@@ -13,8 +14,10 @@ SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 ifneq ($(SOURCE_DATE_EPOCH),)
 export SOURCE_DATE_EPOCH
 endif
-# The repository the image is tagged in.
+# The repository the image is tagged in, and the architectures it is built for: IMAGE_ARCHES=amd64
+# builds one without the arm64 cross compiler, emulator and foreign architecture.
 IMAGE_REPO ?= localhost/hello-service
+IMAGE_ARCHES ?= amd64 arm64
 FUZZ_SECONDS ?= 60
 
 # Only the server, with only what building it needs, so the first run waits for nothing else.
@@ -73,7 +76,7 @@ test:
 # Every source file as clang-format would write it.
 check-format:
 	@bash scripts/setup.sh --test
-	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+	bash scripts/check-format.sh
 
 # Plain builds as a newcomer would make them, warnings as errors, each with its unit tests:
 # g++ -O3 (Release), clang++ (Release) and g++ Debug.
@@ -161,9 +164,9 @@ test-arm64: build package-arm64 static-arm64
 
 # The container image for amd64 and arm64, built with Podman: the manifest list
 # localhost/hello-service:<version> and :latest (see scripts/build-image.sh).
-image: static static-arm64
+image: static $(if $(filter arm64,$(IMAGE_ARCHES)),static-arm64)
 	@bash scripts/setup.sh --deploy
-	bash scripts/build-image.sh $(IMAGE_REPO)
+	IMAGE_ARCHES="$(IMAGE_ARCHES)" bash scripts/build-image.sh $(IMAGE_REPO)
 
 # Two builds of the last commit, in two folders and at two times: packages, programs and images
 # must be identical (several minutes: everything shipped is built twice).
@@ -189,7 +192,11 @@ test-image: image
 	bash scripts/test-image.sh
 
 # Every shipped form checked: a few minutes, most of it the fresh Debian root.
-test-deploy: check-unit test-package test-image
+test-deploy: check-unit test-package test-image test-kube-play
+
+# The Kubernetes Deployment played by Podman with the image (see scripts/kube-play-test.sh).
+test-kube-play: image
+	bash scripts/kube-play-test.sh
 
 # A rolling restart of three instances behind HAProxy (deploy/haproxy) under load, three runs in
 # a row: every request must get its 200, every instance exit 0 well inside its drain.
@@ -219,8 +226,18 @@ bench: build
 	python3 bench/run.py
 	SWEEP="$${SWEEP:-50 500 2000 10000}" DURATION="$${SWEEP_DURATION:-5}" python3 bench/run.py
 
+# The interleaved rounds (bench/rounds.py) whose figures the read-me and the Deployment give, and
+# the check that they give them (after a new run: cp build/bench/rounds.{csv,txt} docs/).
+bench-rounds: build
+	@bash scripts/setup.sh --bench
+	python3 bench/rounds.py
+
+check-figures:
+	@bash scripts/setup.sh --rolling
+	python3 bench/check_figures.py
+
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.h')
+	bash scripts/check-format.sh --fix
 
 clean:
 	rm -rf build

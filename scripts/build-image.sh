@@ -14,6 +14,7 @@
 # makes one layer. OCI labels: version, revision (the commit), source, licence,
 # created. The Docker image format keeps HEALTHCHECK, which the OCI format has no field for.
 # Usage: scripts/build-image.sh [repository, default localhost/hello-service]
+#   IMAGE_ARCHES: the architectures (default "amd64 arm64"); the manifest list holds those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=${1:-localhost/hello-service}
@@ -35,7 +36,8 @@ for list in "$repo:$version" "$repo:latest"; do
   podman image exists "$list" 2>/dev/null && podman rmi "$list" >/dev/null
   podman manifest create "$list" >/dev/null
 done
-for arch in amd64 arm64; do
+arches=${IMAGE_ARCHES:-amd64 arm64}
+for arch in $arches; do
   stage=build/image/$arch
   rm -rf "$stage"
   mkdir -p "$stage/etc"
@@ -65,5 +67,7 @@ for arch in amd64 arm64; do
     "$image" >/dev/null
   echo "image $image: $(podman image inspect --format '{{.Size}} bytes, {{.Os}}/{{.Architecture}}, ID {{.Id}}' "$image")"
 done
-echo "manifest list $repo:$version and $repo:latest: amd64 and arm64"
-echo "for docker load: build/image/hello-service_${version}_{amd64,arm64}.docker.tar"
+echo "manifest list $repo:$version and $repo:latest: $arches"
+for arch in $arches; do
+  echo "for docker load: build/image/hello-service_${version}_$arch.docker.tar"
+done

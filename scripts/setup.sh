@@ -14,7 +14,8 @@
 #   --unit     also what checks the systemd unit: systemd-analyze, ip for a network namespace, curl
 #   --deploy   also what builds and checks every shipped form: those of --unit, the static C
 #              library and /etc/services for the image, dpkg's package tools and lintian,
-#              mmdebstrap for a fresh root, Podman and runc, diffoscope (minimal) to explain how
+#              mmdebstrap for a fresh root, Podman and runc (and catatonit, the init of the
+#              pause container that `podman kube play` makes for a pod), diffoscope (minimal) to explain how
 #              two builds differ
 #   --rolling  also the load balancer of the rolling-restart test, and for the check of the
 #              Kubernetes manifests YAML, Node.js and the locked npm packages of tests/deploy
@@ -42,7 +43,7 @@ case "${1:-}" in
   --unit) packages+=(systemd iproute2 curl) ;;
   --metrics) packages+=(prometheus) ;;
   --deploy) packages+=(systemd iproute2 curl libc6-dev netbase dpkg-dev file lintian mmdebstrap
-    podman runc diffoscope-minimal) ;;
+    podman runc catatonit diffoscope-minimal) ;;
   "") ;;
   *) echo "setup: unknown option $1" >&2; exit 2 ;;
 esac

@@ -260,6 +260,7 @@ def check(docs, facts):
 
     # The PodMonitor scrapes these pods' metrics port, under the job the alerts select.
     errors += check_podmonitor(docs, facts, labels, ports)
+    errors += check_networkpolicy(docs, labels, ports)
 
     # The kustomization ties every manifest of the folder together (those of MONITORING stay
     # out), each labelled as the pods are.
@@ -324,6 +325,37 @@ def check_podmonitor(docs, facts, labels, ports):
     return errors
 
 
+def check_networkpolicy(docs, labels, ports):
+    """The service's port open to all, the metrics port only to the scrapers it names."""
+    policy = by_kind(docs, "NetworkPolicy")
+    if policy is None:
+        return ["want exactly one NetworkPolicy"]
+    errors = []
+    spec = policy.get("spec", {})
+    selects = spec.get("podSelector", {}).get("matchLabels", {})
+    if not selects or selects.items() - labels.items():
+        errors.append("the NetworkPolicy selects no pod of the Deployment")
+    if spec.get("policyTypes") != ["Ingress"]:
+        errors.append(f"the NetworkPolicy's policyTypes {spec.get('policyTypes')!r} are not [Ingress]")
+
+    def port_number(p):
+        return ports.get(p) if isinstance(p, str) else p
+
+    open_to_all, restricted = set(), set()
+    for rule in spec.get("ingress", []):
+        to = {port_number(p.get("port")) for p in rule.get("ports", [])}
+        if None in to or not to:
+            errors.append(f"a NetworkPolicy rule names no port of the container: {rule.get('ports')!r}")
+        (restricted if rule.get("from") else open_to_all).update(to)
+    if ports.get("http") not in open_to_all:
+        errors.append("the NetworkPolicy keeps clients (and the probes) from the service's port")
+    if ports.get("metrics") in open_to_all:
+        errors.append("the NetworkPolicy lets anyone reach the metrics port")
+    if ports.get("metrics") not in restricted:
+        errors.append("the NetworkPolicy lets no scraper reach the metrics port")
+    return errors
+
+
 def container(docs):
     return by_kind(docs, "Deployment")["spec"]["template"]["spec"]["containers"][0]
 
@@ -350,6 +382,10 @@ def port_named(docs, name):
 
 def podmonitor(docs):
     return by_kind(docs, "PodMonitor")
+
+
+def networkpolicy(docs):
+    return by_kind(docs, "NetworkPolicy")
 
 
 def scrape_endpoint(docs):
@@ -410,6 +446,11 @@ DRIFTS = [
     ("an unlabelled PodMonitor", lambda d: podmonitor(d)["metadata"].pop("labels")),
     ("the PodMonitor in the kustomization", lambda d: kustomization(d)["resources"].append("monitoring/podmonitor.yaml")),
     ("the monitoring folder in the kustomization", lambda d: kustomization(d)["resources"].append("monitoring")),
+    # Who may reach the pods.
+    ("metrics open to all", lambda d: networkpolicy(d)["spec"]["ingress"][1].pop("from")),
+    ("the service's port closed", lambda d: networkpolicy(d)["spec"]["ingress"].pop(0)),
+    ("NetworkPolicy selecting other pods", lambda d: networkpolicy(d)["spec"]["podSelector"].__setitem__("matchLabels", {APP_LABEL: "other"})),
+    ("NetworkPolicy on a port the pods lack", lambda d: networkpolicy(d)["spec"]["ingress"][1]["ports"][0].__setitem__("port", "prometheus")),
 ]
 
 

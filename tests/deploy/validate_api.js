@@ -18,7 +18,7 @@ const { createRequire } = require("module");
 // so a schema being found proves nothing about the cluster. Its schemas are those of 1.33 (no
 // release has 1.30's; 4.4 has 1.27's, without the preStop sleep action): a field added after
 // 1.30 passes here.
-const ALLOWED_API_VERSIONS = ["apps/v1", "v1", "policy/v1", "autoscaling/v2"];
+const ALLOWED_API_VERSIONS = ["apps/v1", "v1", "policy/v1", "autoscaling/v2", "networking.k8s.io/v1"];
 
 // A copy of `value` whose objects remember which of their keys the validator read. A generated
 // validator reads every property its schema declares (and every key of a map), so a key it never
