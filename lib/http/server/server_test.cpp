@@ -106,7 +106,8 @@ std::string exchange(std::uint16_t port, const std::string& request,
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logPath_ = ::testing::TempDir() + "server_test_log.txt";
+    // A file of this process's own: the tests run side by side, each in a process.
+    logPath_ = ::testing::TempDir() + "server_test_log_" + std::to_string(::getpid()) + ".txt";
     logFile_ = std::fopen(logPath_.c_str(), "w+");
     ASSERT_NE(logFile_, nullptr);
     logging::SetOutput(fileno(logFile_));
@@ -127,6 +128,7 @@ class ServerTest : public ::testing::Test {
     server_.reset();
     logging::SetOutput(2);
     std::fclose(logFile_);
+    std::remove(logPath_.c_str());
   }
   virtual void adjust(Server::Options&) {}
   std::string log() const {
