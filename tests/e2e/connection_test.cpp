@@ -250,7 +250,7 @@ std::string postAskingToCloseInItsBody() {
 
 // GET //a...a (a path of 2,101 bytes): a redirect whose body outgrows the reply buffer.
 std::string longRedirect() {
-  const std::string target = "/" + std::string(2100, 'a');
+  const std::string target = std::string("/") + std::string(2100, 'a');
   const std::string body = "<a href=\"" + target + "\">Temporary Redirect</a>.\n\n";
   char size[16];
   std::snprintf(size, sizeof size, "%zx", body.size());
@@ -283,14 +283,15 @@ TEST_F(ConnectionTest, RepliesDoNotDependOnHowTheBytesArrive) {
        {askingToClose.substr(0, headEnd), askingToClose.substr(headEnd)},
        MethodNotAllowed()},
       {"a long redirect, its body after its head",
-       {"GET //" + std::string(2100, 'a') + " HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n",
+       {std::string("GET //") + std::string(2100, 'a') +
+            " HTTP/1.1\r\nHost: e2e\r\nContent-Length: 10\r\n\r\n",
         "0123456789"},
        longRedirect()},
       {"pipelined requests cut inside the second head",
        {GetRequest("/health") + "GET / HT", "TP/1.1\r\nHost: e2e\r\n\r\n"},
        kHealth + kHello},
       {"a chunked body cut inside a chunk's size",
-       {chunkedHead + "1", "0\r\n" + std::string(16, 'c') + "\r\n0\r\n\r\n"},
+       {chunkedHead + "1", std::string("0\r\n") + std::string(16, 'c') + "\r\n0\r\n\r\n"},
        MethodNotAllowed()},
   };
   for (const Row& row : rows) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,11 +91,12 @@ class ArrivalTest : public ::testing::Test {
 };
 
 std::string describe(const std::vector<std::size_t>& cuts) {
-  std::string s = "cut at";
+  std::ostringstream s;
+  s << "cut at";
   for (std::size_t i = 0; i < cuts.size() && i < 16; ++i)
-    s += " " + std::to_string(cuts[i]);
-  if (cuts.size() > 16) s += " ... (" + std::to_string(cuts.size()) + " cuts)";
-  return s;
+    s << ' ' << cuts[i];
+  if (cuts.size() > 16) s << " ... (" << cuts.size() << " cuts)";
+  return s.str();
 }
 
 // The splits a stream of n bytes is tried with: every one- and two-cut split of a short stream;
