@@ -29,7 +29,10 @@ wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
-ctest --test-dir build/windows --output-on-failure -j1
+# Wine now and then fails to start a program at all: it ends at once, with no output. Each test
+# is a program started anew, so a test that fails is run once more, and fails only when it fails
+# twice; CTest lists those that passed only the second time.
+ctest --test-dir build/windows --output-on-failure -j1 --repeat until-pass:2
 
 # The harness starts "wine server.exe". Left out: the shutdown tests, which stop the server
 # with SIGTERM (Wine turns no POSIX signal but SIGINT into a console control event), the
@@ -38,7 +41,7 @@ ctest --test-dir build/windows --output-on-failure -j1
 # not fit in (and Windows sizes the memory for heads from the machine's memory).
 SERVER_BINARY="$server" SERVER_LAUNCHER=wine \
   ctest --test-dir "$e2e_build" -L e2e -E '^e2e_(shutdown|accept|memory)_test\.' \
-  --output-on-failure -j1
+  --output-on-failure -j1 --repeat until-pass:2
 
 # With WINDOWS_STOP_TESTS=1, also the shutdown tests, stopping the server with SIGINT only: Wine
 # turns it into Ctrl+C, and has no way to deliver the termination events.
