@@ -335,7 +335,11 @@ TEST(ShutdownTest, SlowStops) {
     ASSERT_TRUE(server.WaitAccepting(port, kStartTimeout) &&
                 server.WaitAccepting(metricsPort, kStartTimeout))
         << server.StderrText();
-    ASSERT_TRUE(server.WaitCatching({SIGINT, SIGTERM}, kStartTimeout));
+    // Caught once the port accepts; under a launcher (Wine) the program's own signal handling
+    // is not to be seen from here.
+    if (std::getenv("SERVER_LAUNCHER") == nullptr) {
+      ASSERT_TRUE(server.WaitCatching({SIGINT, SIGTERM}, milliseconds(0)));
+    }
     // Each server waits to write a reply that its client does not read.
     Conn conn, metricsConn;
     ASSERT_TRUE(blockServerWriting(port, conn)) << conn.QueuesText();
