@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "lib/check/check.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define SERVICE_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -21,11 +23,7 @@
 
 namespace lib::http {
 
-#ifdef SERVICE_CHECKS
-inline constexpr bool kPoisonGivenUpBytes = true;
-#else
-inline constexpr bool kPoisonGivenUpBytes = false;
-#endif
+inline constexpr bool kPoisonGivenUpBytes = check::kOn;
 
 // Not a token character, not white space, not a line end: nothing a request can be made of.
 inline constexpr unsigned char kPoisonByte = 0xA5;

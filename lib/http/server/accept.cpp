@@ -6,7 +6,6 @@
 #include <tuple>
 
 #include "lib/http/server/accept_balance.h"
-#include "lib/http/server/conn.h"
 #include "lib/http/server/server_impl.h"
 #include "lib/logging/logger.h"
 #include "lib/net/sys_error.h"
@@ -62,22 +61,19 @@ bool Listening::operator==(const Listening& other) const {
   return loop == other.loop;
 }
 
-// Accepts on a descriptor of the listening socket, from a worker's loop. Where every worker has
-// a descriptor of its own (Loop::SharesListener), it serves what it accepts on its own thread;
-// else it is the one accept loop, and hands each connection to the worker that holds the
-// fewest, which registers it in its own loop (the connection's socket is bound to no loop before
-// that, so it may cross threads).
-class AcceptLoop final : public Loop::Source,
-                         private Deadlines::Entry,
-                         private AcceptBalance::Member {
+// Accepts on a descriptor of the listening socket, from a worker's loop, waiting for
+// connections as every socket of the loop waits. Where every worker has a descriptor of its
+// own (Loop::SharesListener), it serves what it accepts on its own thread; else it is the one
+// accept loop, and hands each connection to the worker that holds the fewest, which registers
+// it in its own loop (the connection's socket is bound to no loop before that, so it may cross
+// threads).
+class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member {
  public:
   AcceptLoop(Worker& worker, net::NativeSocket fd, std::shared_ptr<AcceptBalance> balance)
-      : worker_(worker), fd_(fd), balance_(std::move(balance)) {
+      : worker_(worker), socket_(worker.loop(), fd), balance_(std::move(balance)) {
     balance_->Add(*this);
   }
-  ~AcceptLoop() {
-    if (fd_ != net::kInvalidSocket) net::CloseSocket(fd_);
-  }
+  ~AcceptLoop() { Close(); }
 
   // On the worker's thread: registers the socket and accepts what is pending.
   void Start(Server& srv, const std::string& where, AcceptEnded ended) {
@@ -85,7 +81,7 @@ class AcceptLoop final : public Loop::Source,
     where_ = where;
     ended_ = std::move(ended);
     handOver_ = !worker_.loop().SharesListener();
-    if (fd_ == net::kInvalidSocket) {
+    if (closed_) {
       finish({RunResult::Kind::kServerClosed, {}});
       return;
     }
@@ -95,42 +91,40 @@ class AcceptLoop final : public Loop::Source,
               "accept tcp " + where_ + ": register: " + net::SystemErrorText(err)});
       return;
     }
-    registered_ = true;
-    wantRead = true;
-    worker_.loop().Queue(*this);
+    started_ = true;
+    acceptBurst();
   }
 
-  // Closes the socket; ends a running loop, as a stop does. On the worker's thread once the
-  // loop started, from any thread before. Returns the error text of a failed close, or "".
-  std::string Close() {
-    if (fd_ == net::kInvalidSocket) return {};
-    if (registered_) {
-      // Other descriptors of the socket would keep the registration alive.
+  // Closes the socket, which ends a running loop, as a stop does. On the worker's thread once
+  // the loop started, from any thread before. Closing cannot fail.
+  void Close() noexcept {
+    if (closed_) return;
+    closed_ = true;
+    if (started_) {
+      // Other descriptors of the socket would keep its registration alive.
       balance_->Stop(*this);
-      worker_.loop().Unqueue(*this);
-      worker_.deadlines().Clear(*this);
-      registered_ = false;
-      worker_.loop().Close(fd_);
-    } else {
-      net::CloseSocket(fd_);
+      worker_.host().deadlines().Clear(*this);
     }
-    fd_ = net::kInvalidSocket;
+    socket_.DropWait();
+    socket_.Close();
     if (ended_) finish({RunResult::Kind::kServerClosed, {}});
-    return {};
   }
 
-  std::string LocalAddress() const { return net::AddressOf(fd_, net::SocketEnd::kLocal); }
+  std::string LocalAddress() const {
+    return net::AddressOf(socket_.native(), net::SocketEnd::kLocal);
+  }
 
  private:
   static constexpr int kBurst = 16;  // accepted in a row before the others run
 
-  void OnReady() override {
-    try {
-      acceptBurst();
-    } catch (const std::bad_alloc&) {
-      pause(kMaxAcceptDelay);  // out of memory for the failure's text: try again later
-    }
+  static void onInput(void* self, Io waited) {
+    // A wait ends cancelled only when the socket closes, and a close ends the loop itself.
+    if (waited == Io::kDone) static_cast<AcceptLoop*>(self)->acceptBurst();
   }
+
+  // Waits for the next connection; one already pending ends the wait on the next pass, after
+  // the connections of this worker have had their turn.
+  void waitForConnections() { socket_.WaitThen(WaitFor::kInput, &AcceptLoop::onInput, this); }
 
   // Serves a new connection: here, or on the worker that holds the fewest.
   void serve(net::NativeSocket fd) {
@@ -142,15 +136,23 @@ class AcceptLoop final : public Loop::Source,
   }
 
   void acceptBurst() {
+    try {
+      acceptSome();
+    } catch (const std::bad_alloc&) {
+      pause(kMaxAcceptDelay);  // out of memory for the failure's text: try again later
+    }
+  }
+
+  void acceptSome() {
     Server::Impl& impl = *srv_->impl_;
     bool out = false;  // this worker holds too many: it leaves what is pending to another
     for (int n = 0; n < kBurst; ++n) {
-      const net::Accepted a = net::AcceptConnection(fd_);
+      const net::Accepted a = socket_.Accept();
       if (a.fd != net::kInvalidSocket) {
         impl.pause.Reset();
         serve(a.fd);
         if (out) {
-          balance_->HandOver(*this);
+          handOver();
           return;
         }
         out = !balance_->AfterAccept(*this);
@@ -161,12 +163,11 @@ class AcceptLoop final : public Loop::Source,
         return;
       }
       if (net::WouldBlock(a.error)) {
-        readable = false;  // the next connection brings an event
-        worker_.loop().Watch(fd_, WaitFor::kInput);
+        waitForConnections();  // the next connection brings an event
         return;
       }
       const net::AcceptFailure failure = net::ClassifyAcceptError(a.error);
-      worker_.counters().AddAcceptError(
+      worker_.host().counters().AddAcceptError(
           failure == net::AcceptFailure::kSkip        ? AcceptErrorKind::kConnection
           : failure == net::AcceptFailure::kTemporary ? AcceptErrorKind::kShortage
                                                       : AcceptErrorKind::kListener);
@@ -185,37 +186,41 @@ class AcceptLoop final : public Loop::Source,
     }
     // More may be pending: after the connections of this worker have had their turn.
     if (out) {
-      balance_->HandOver(*this);
+      handOver();
     } else {
-      worker_.loop().Queue(*this);
+      waitForConnections();
     }
   }
 
+  // Out of its loop for the balance: what is pending goes to a less loaded worker, and this
+  // one hears of connections again once it is registered anew.
+  void handOver() {
+    balance_->HandOver(*this);
+    socket_.WaitForNextInput(&AcceptLoop::onInput, this);
+  }
+
   std::size_t openConns() const override { return worker_.openConns(); }
-  int Arm() override { return worker_.loop().Register(fd_, *this, true); }
-  void Disarm() override { worker_.loop().Unregister(fd_); }
+  int Arm() override { return socket_.Register(/*listening=*/true); }
+  void Disarm() override { socket_.Unregister(); }
 
   void pause(std::chrono::milliseconds delay) {
-    worker_.deadlines().Set(*this, Deadlines::Kind::kAcceptPause, worker_.Now() + delay);
-    wantRead = false;
+    worker_.host().deadlines().Set(*this, Deadlines::Kind::kAcceptPause,
+                                   worker_.host().Now() + delay);
   }
 
-  void OnDeadline(Deadlines::Kind) override {
-    wantRead = true;
-    worker_.loop().Queue(*this);
-  }
+  void OnDeadline(Deadlines::Kind) override { acceptBurst(); }
 
   void finish(const RunResult& end) {
-    wantRead = false;
     AcceptEnded ended = std::move(ended_);
     ended_ = nullptr;
     ended(end);  // may close this
   }
 
   Worker& worker_;
-  net::NativeSocket fd_;
+  Loop::Socket socket_;
   std::shared_ptr<AcceptBalance> balance_;  // shared by the loops of one listening socket
-  bool registered_ = false;
+  bool started_ = false;
+  bool closed_ = false;
   bool handOver_ = false;
   Server* srv_ = nullptr;
   std::string where_;
@@ -237,19 +242,18 @@ void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) 
   });
 }
 
-void Listening::CloseUnstarted() const {
+void Listening::Close() const noexcept {
   loop->Close();
 }
 
-void Listening::CloseNow() const {
-  loop->Close();
-}
-
-std::future<std::string> Listening::RequestClose() const {
-  auto done = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> result = done->get_future();
-  worker->Post([l = loop, done] { done->set_value(l->Close()); });
-  return result;
+std::future<void> Listening::RequestClose() const {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> closed = done->get_future();
+  worker->Post([l = loop, done] {
+    l->Close();
+    done->set_value();
+  });
+  return closed;
 }
 
 Worker& Server::Impl::fewestConns() {

@@ -1,7 +1,6 @@
 #include "lib/http/server/conn.h"
 
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <new>
 #include <string>
@@ -13,44 +12,37 @@
 #include "lib/logging/logger.h"
 
 namespace lib::http {
-namespace {
 
-std::uint64_t stateWord(ConnectionState s) {
-  return static_cast<std::uint64_t>(std::time(nullptr)) << 8 | static_cast<std::uint8_t>(s);
-}
-
-}  // namespace
-
-Conn::Conn(Worker& worker, net::NativeSocket socket)
-    : worker_(worker), socket_(worker.loop(), socket) {
-  stateWord_.store(stateWord(ConnectionState::kNew));
-  // Paired with the close, which runs once whatever happens, at the latest when this ends.
-  worker_.ConnStarted();
+Conn::Conn(ConnHost& host, ConnRecord& record, net::NativeSocket socket)
+    : host_(host), record_(record), socket_(host.loop(), socket) {
+  record_.SetState(ConnectionState::kNew);
 }
 
 Conn::~Conn() {
+  // Its host frees it once it has closed; a connection that never started closes here.
   close(closeReason_);
 }
 
-void Conn::Start(const std::shared_ptr<Conn>& c) {
+void Conn::Start() {
+  checkThread();
   try {
-    if (c->socket_.Register() != 0) {
-      c->close(CloseReason::kFailed);
+    if (socket_.Register() != 0) {
+      close(CloseReason::kFailed);
       return;
     }
-    c->setDeadline(Deadlines::Kind::kHead, c->worker_.Now() + c->server().options().headTimeout);
+    setDeadline(Deadlines::Kind::kHead, host_.Now() + host_.options().headTimeout);
     // The task starts once the first bytes are here; until then the connection waits parked,
     // as a peer that connects ahead of its request costs no task.
-    c->enter(Phase::kParked);
-    c->parkedInput(Io::kDone);
+    enter(Phase::kParked);
+    parkedInput(Io::kDone);
   } catch (const std::bad_alloc&) {
-    c->close(CloseReason::kNoMemory);
+    close(CloseReason::kNoMemory);
   }
 }
 
 void Conn::spawn() {
   try {
-    Task<void> t = serve(shared_from_this());
+    Task<void> t = serve();
     // Known before it runs: it may end before Start returns, and clears this on its way out.
     task_ = t.handle();
     std::move(t).Start();
@@ -62,19 +54,10 @@ void Conn::spawn() {
 void Conn::Drop() noexcept {
   closeReason_ = CloseReason::kWorkerEnded;
   socket_.DropWait();
-  // The task's frame holds the connection and, through its awaits, the frames of what it
-  // awaits: all go, and on the way out the connection closes.
+  // The task's frame holds, through its awaits, the frames of what it awaits: all go, and on
+  // the way out the connection closes. A parked one closes here.
   if (task_) std::exchange(task_, {}).destroy();
-  parkedSelf_.reset();
-}
-
-void Conn::SetState(ConnectionState s) {
-  stateWord_.store(stateWord(s), std::memory_order_release);
-}
-
-void Conn::ShutdownSocket() {
-  // Safe from any thread; the task's pending read, or the parked wait, ends and it closes.
-  socket_.ShutdownBoth();
+  close(CloseReason::kWorkerEnded);
 }
 
 // --- the phases, in order ---------------------------------------------------------------------
@@ -84,7 +67,7 @@ Conn::TaskHold::TaskHold(Conn& c) : conn(c) {
 }
 
 // Every way out but a park, an exception or a dropped task included, closes the connection,
-// takes it out of the worker's set and gives its buffers back. What can throw in a task is the
+// takes it out of its host's set and gives its buffers back. What can throw in a task is the
 // memory running out: the handler's failures are caught where it runs.
 Conn::TaskHold::~TaskHold() {
   Counters::Sub(conn.counters().holdingTask);
@@ -93,16 +76,16 @@ Conn::TaskHold::~TaskHold() {
   if (conn.phase_ != Phase::kParked) conn.close(conn.closeReason_);
 }
 
-// self holds the connection for as long as the task runs.
-Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
+Task<void> Conn::serve() {
   const TaskHold hold(*this);
 
   for (int inTurn = 1;; ++inTurn) {
+    checkThread();
     // Requests that arrive faster than they are answered never make this task wait: it lets
     // the other connections of its worker run now and then.
     if (inTurn == kRequestsPerTurn) {
       inTurn = 0;
-      co_await worker_.AfterOthers();
+      co_await host_.AfterOthers();
     }
 
     // Read the head: a head that arrived whole, the usual case, without a trip through the loop.
@@ -113,7 +96,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       head = more;
     }
     endHead(head);
-    if (server().shuttingDown()) {
+    if (host_.stopping()) {
       // A head completed after the stop gets no reply.
       closeReason_ = CloseReason::kStop;
       co_return;
@@ -122,7 +105,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       co_await answerHeadError(head.error);
       co_return;
     }
-    b_->headDone = worker_.Now();
+    b_->headDone = host_.Now();
 
     // Handle it: the reply, framed once every rule is settled; an unread body that decides how
     // is read first.
@@ -139,12 +122,12 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
       const bool written = co_await writeRest(out);
       if (!written) co_return;
     }
-    const Clock::time_point replied = worker_.Now();
+    const Clock::time_point replied = host_.Now();
     counters().AddReplyTime(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(replied - b_->headDone).count()));
 
     // End, or keep the connection for the next request.
-    const bool stopping = server().shuttingDown();
+    const bool stopping = host_.stopping();
     const Ending ending = EndingAfterReply(
         {reply.closeAfter || stopping, b_->body.done(), peerEnded_, inputPending()});
     if (ending != Ending::kKeep) {
@@ -157,7 +140,7 @@ Task<void> Conn::serve([[maybe_unused]] std::shared_ptr<Conn> self) {
 
     // Idle: wait for the next request's first bytes, a short while with this task, then
     // parked, holding neither task nor buffers.
-    const Clock::time_point idleUntil = replied + server().options().idleTimeout;
+    const Clock::time_point idleUntil = replied + host_.options().idleTimeout;
     Idle next = startIdle(idleUntil);
     while (next == Idle::kWait) {
       const Io waited = co_await socket_.Wait(WaitFor::kInput);
@@ -214,7 +197,7 @@ void Conn::endHead(const HeadResult& head) {
   // Active once a head was read, even one already buffered behind the previous request or
   // one that failed and is answered straight away: a stop closes idle connections at once,
   // and this one has a reply to write.
-  if (head.error != HeadError::kNoRequest) SetState(ConnectionState::kActive);
+  if (head.error != HeadError::kNoRequest) record_.SetState(ConnectionState::kActive);
   firstRequest_ = false;
 }
 
@@ -303,7 +286,7 @@ bool Conn::writeNow(std::string_view& bytes) {
 // Writes the rest, waiting for room within the stall timeout; false when the connection is to
 // close.
 Task<bool> Conn::writeRest(std::string_view bytes) {
-  setDeadline(Deadlines::Kind::kStall, worker_.Now() + server().options().stallTimeout);
+  setDeadline(Deadlines::Kind::kStall, host_.Now() + host_.options().stallTimeout);
   for (;;) {
     if (expired_) co_return false;
     const Io waited = co_await socket_.Wait(WaitFor::kRoom);
@@ -319,7 +302,7 @@ Task<bool> Conn::writeRest(std::string_view bytes) {
 Task<void> Conn::linger() {
   if (!socket_.ShutdownSend()) co_return;
   enter(Phase::kLinger);
-  setDeadline(Deadlines::Kind::kLinger, worker_.Now() + kCloseWriteWait);
+  setDeadline(Deadlines::Kind::kLinger, host_.Now() + kCloseWriteWait);
   acquireBuffers();
   ReadBuffer& rb = b_->read;
   rb.Clear();
@@ -339,8 +322,8 @@ Task<void> Conn::linger() {
 Conn::Idle Conn::startIdle(Clock::time_point idleUntil) {
   // A long head grew the buffer: give the memory back once it is no longer needed.
   b_->read.Shrink();
-  SetState(ConnectionState::kIdle);
-  if (server().shuttingDown()) {
+  record_.SetState(ConnectionState::kIdle);
+  if (host_.stopping()) {
     closeReason_ = CloseReason::kStop;
     return Idle::kLeave;
   }
@@ -354,12 +337,12 @@ Conn::Idle Conn::startIdle(Clock::time_point idleUntil) {
     startHeadDeadline();
     return Idle::kNextRequest;
   }
-  if (!worker_.TakeHotIdleSlot()) {
+  if (!host_.TakeHotIdleSlot()) {
     park(idleUntil);
     return Idle::kLeave;
   }
   enter(Phase::kIdle);
-  const Clock::time_point parkAt = idleUntil - server().options().idleTimeout + kParkAfter;
+  const Clock::time_point parkAt = idleUntil - host_.options().idleTimeout + kParkAfter;
   if (parkAt < idleUntil) {
     setDeadline(Deadlines::Kind::kPark, parkAt);
   } else {
@@ -408,8 +391,6 @@ void Conn::park(Clock::time_point idleUntil) {
 }
 
 void Conn::waitParked() {
-  // The wait holds the connection, as a task would.
-  if (!parkedSelf_) parkedSelf_ = shared_from_this();
   socket_.WaitThen(WaitFor::kInput, &Conn::onParkedInput, this);
 }
 
@@ -422,8 +403,7 @@ void Conn::onParkedInput(void* self, Io waited) {
 // are here, when its head's deadline starts. Readiness can be stale (the reads that emptied the
 // socket went around the loop): when nothing has come, the buffers go straight back.
 void Conn::parkedInput(Io waited) {
-  // Let go of the connection only on the way out of this call.
-  const std::shared_ptr<Conn> held = std::move(parkedSelf_);
+  checkThread();
   try {
     if (waited == Io::kDone && !expired_) {
       acquireBuffers();
@@ -460,7 +440,7 @@ void Conn::logFailure(std::string_view what) {
 // Runs the handler; false when it failed, after the failure was logged.
 bool Conn::runHandler() {
   try {
-    server().options().handler->Serve(b_->w, b_->req);
+    host_.handler().Serve(b_->w, b_->req);
     return true;
   } catch (const std::exception& e) {
     logFailure(e.what());
@@ -486,7 +466,7 @@ Conn::Reply Conn::framed(BodyFate body, bool failed) {
 Framing Conn::frame(BodyFate body) {
   return FrameReply({.request = b_->facts,
                      .reply = b_->w,
-                     .stopping = server().shuttingDown(),
+                     .stopping = host_.stopping(),
                      .body = body,
                      .date = CurrentHttpDate()},
                     b_->write);
@@ -504,7 +484,7 @@ void Conn::dropBuffered() {
 Task<BodyDrop::Status> Conn::dropBody() {
   dropBuffered();
   if (b_->body.status() == BodyDrop::Status::kMore)
-    setDeadline(Deadlines::Kind::kBodyDrop, worker_.Now() + server().options().bodyDropTimeout);
+    setDeadline(Deadlines::Kind::kBodyDrop, host_.Now() + host_.options().bodyDropTimeout);
   while (b_->body.status() == BodyDrop::Status::kMore) {
     const Io io = co_await read();
     if (io == Io::kTimedOut) {
@@ -571,6 +551,7 @@ void Conn::restoreEarlyBytes() {
 // --- deadlines, buffers and the end -----------------------------------------------------------
 
 void Conn::OnDeadline(Deadlines::Kind kind) {
+  checkThread();
   Counters::Add(counters().deadlines[static_cast<std::size_t>(kind)]);
   // The task may be between two waits: the flags stop the next one from starting.
   if (kind == Deadlines::Kind::kPark) {
@@ -586,40 +567,42 @@ void Conn::OnDeadline(Deadlines::Kind kind) {
 void Conn::setDeadline(Deadlines::Kind kind, Clock::time_point at) {
   expired_ = parkAsked_ = false;
   if (phase_ == Phase::kClosed) return;
-  worker_.deadlines().Set(*this, kind, at);
+  host_.deadlines().Set(*this, kind, at);
 }
 
 void Conn::clearDeadline() {
   expired_ = parkAsked_ = false;
-  worker_.deadlines().Clear(*this);
+  host_.deadlines().Clear(*this);
 }
 
 void Conn::startHeadDeadline() {
-  setDeadline(Deadlines::Kind::kHead, worker_.Now() + server().options().headTimeout);
+  setDeadline(Deadlines::Kind::kHead, host_.Now() + host_.options().headTimeout);
 }
 
 void Conn::acquireBuffers() {
-  if (!b_) b_ = worker_.Acquire();
+  if (!b_) b_ = host_.buffers().Acquire();
 }
 
 void Conn::releaseBuffers() {
-  if (b_ && buffered() == 0) worker_.Release(std::move(b_));
+  if (b_ && buffered() == 0) host_.buffers().Release(std::move(b_));
 }
 
+// The one close of a connection, on every way out: it leaves its host's set first, so that the
+// stop never shuts a socket that has closed; its host frees it once the call that closed it is
+// over.
 void Conn::close(CloseReason reason) noexcept {
   if (phase_ == Phase::kClosed) return;
+  checkThread();
   // Its socket shut by the stop, a connection sees the end of its input or a failure.
-  if (server().shuttingDown() &&
-      (reason == CloseReason::kPeerEnded || reason == CloseReason::kFailed))
+  if (host_.stopping() && (reason == CloseReason::kPeerEnded || reason == CloseReason::kFailed))
     reason = CloseReason::kStop;
   enter(Phase::kClosed);
   Counters::Add(counters().closes[static_cast<std::size_t>(reason)]);
-  worker_.Untrack(this);
-  worker_.deadlines().Clear(*this);
+  record_.SetState(ConnectionState::kClosed);
+  host_.Ended(record_);
+  host_.deadlines().Clear(*this);
   socket_.Close();
-  SetState(ConnectionState::kClosed);
-  if (b_) worker_.Release(std::move(b_));
-  worker_.ConnEnded();
+  if (b_) host_.buffers().Release(std::move(b_));
 }
 
 }  // namespace lib::http

@@ -1,22 +1,24 @@
 // One accepted connection and the task that serves its requests one after another.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <memory>
 
+#include "lib/check/check.h"
 #include "lib/http/proto/conn_rules.h"
 #include "lib/http/proto/head_reader.h"
 #include "lib/http/proto/limits.h"
 #include "lib/http/proto/reply_framing.h"
+#include "lib/http/server/conn_buffers.h"
+#include "lib/http/server/conn_host.h"
+#include "lib/http/server/conn_phase.h"
 #include "lib/http/server/counters.h"
 #include "lib/http/server/deadlines.h"
 #include "lib/http/server/loop/io.h"
+#include "lib/http/server/loop/loop.h"
 #include "lib/http/server/loop/task.h"
-#include "lib/http/server/server.h"
-#include "lib/http/server/worker.h"
 
 namespace lib::http {
 
@@ -32,7 +34,10 @@ namespace lib::http {
 // next request's first bytes start a new task. The few bytes of a next request that has only
 // begun are kept in the connection itself, so a parked connection holds no buffers, whatever
 // its last read was.
-class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines::Entry {
+//
+// It knows its host (conn_host.h) and nothing of the worker or the server: the host lends it
+// what it uses, owns it in its record, and frees it once it has closed.
+class Conn final : private Deadlines::Entry {
  public:
   using Clock = std::chrono::steady_clock;
   // A kept connection waits this long with its task for its next request before it parks.
@@ -40,36 +45,20 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
   // The first bytes of a next request it waits for before the head's deadline starts.
   static constexpr std::size_t kNextRequestStartBytes = 4;
 
-  // Made, served and ended on the worker's thread.
-  Conn(Worker& worker, net::NativeSocket socket);
+  // Made, served and ended on its host's loop thread; record is its host's record of it.
+  Conn(ConnHost& host, ConnRecord& record, net::NativeSocket socket);
   ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
 
-  // Starts serving c on its worker's thread; the first head's deadline runs from now.
-  static void Start(const std::shared_ptr<Conn>& c);
-  // Drops the task or the wait that holds the connection while its worker's loop ends: the
-  // connection closes, and goes once nothing else holds it.
+  // Starts serving; the first head's deadline runs from now.
+  void Start();
+  // Drops the task or the wait that holds the connection while its host's loop ends: the
+  // connection closes.
   void Drop() noexcept;
 
-  // The state and the whole second of its last change, read together.
-  ConnectionState state() const { return static_cast<ConnectionState>(stateWord_.load() & 0xff); }
-  std::int64_t stateSince() const { return static_cast<std::int64_t>(stateWord_.load() >> 8); }
-  void SetState(ConnectionState s);
-
-  // Ends both directions at the socket level; safe from another thread while the connection
-  // is in its worker's set (the socket is closed only after it left the set).
-  void ShutdownSocket();
-
  private:
-  enum class Phase : std::uint8_t {
-    kParked,      // no task, no buffers: a plain wait for the first bytes of a request
-    kReadHead,    // a task reads and parses a request head
-    kHandle,      // the handler, or the server's own reply, makes the reply; it is framed
-    kWriteReply,  // the reply goes out
-    kLinger,      // the sending side has ended; what the peer still sends is dropped
-    kIdle,        // kept: the task waits a short while for the next request, in one of the
-                  // worker's hot slots, held for as long as the phase lasts
-    kClosed,
-  };
+  using Phase = ConnPhase;
   // What the handle phase has made.
   struct Reply {
     bool readBody = false;    // the rest of the request body is to be read first
@@ -97,16 +86,21 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
   // phase is known where it is called, and most of this folds away.
   void enter(Phase phase) {
     if (phase == phase_) return;
-    if (phase_ == Phase::kIdle) worker_.ReturnHotIdleSlot();
+    CheckPhaseFollows(phase_, phase);
+    if (phase_ == Phase::kIdle) host_.ReturnHotIdleSlot();
     if (phase_ == Phase::kParked) Counters::Sub(counters().parked);
     if (phase == Phase::kParked) Counters::Add(counters().parked);
     phase_ = phase;
+  }
+  // Every entry from the loop or the host checks it runs on the host's loop thread.
+  void checkThread() const {
+    SERVICE_CHECK(host_.loop().OnLoopThread(), "a connection is touched on its loop's thread only");
   }
   void spawn();
 
   // The phases, in order; serve runs them, and the waits they need. Each plain function does
   // what needs no waiting; a task stands in only where the network must be waited for.
-  Task<void> serve(std::shared_ptr<Conn> self);
+  Task<void> serve();
   HeadResult startHead(HeadInput& in);
   Task<HeadResult> readMoreHead(HeadInput in);
   void endHead(const HeadResult& head);
@@ -148,10 +142,10 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
   std::size_t buffered() const { return b_ ? b_->read.UnreadSize() : 0; }
   // Bytes of the peer's may be waiting: some are buffered, or the last read filled its room.
   bool inputPending() const { return buffered() > 0 || lastReadFilled_; }
-  Counters& counters() { return worker_.counters(); }
-  Server& server() const { return worker_.server(); }
+  Counters& counters() { return host_.counters(); }
 
-  Worker& worker_;
+  ConnHost& host_;
+  ConnRecord& record_;
   Loop::Socket socket_;
   Phase phase_ = Phase::kReadHead;
   // Touched on the worker's thread only, so they may share bytes.
@@ -167,20 +161,8 @@ class Conn final : public std::enable_shared_from_this<Conn>, private Deadlines:
   std::uint8_t earlyBytes_ = 0;
   char early_[kNextRequestStartBytes - 1] = {};
 
- public:
-  // Links of the worker's connection set, guarded by its lock (next to the fields above, so an
-  // idle connection takes a smaller block). Apart from them: the stop's thread writes these.
-  bool tracked = false;
-  bool stopClosed = false;  // the stop shut its socket down
-  Conn* prev = nullptr;
-  Conn* next = nullptr;
-
- private:
-  std::atomic<std::uint64_t> stateWord_{0};
-
-  std::unique_ptr<ConnBuffers> b_;    // held while busy, given back while idle
-  std::coroutine_handle<> task_;      // the running task's frame, if any
-  std::shared_ptr<Conn> parkedSelf_;  // held by the parked wait
+  std::unique_ptr<ConnBuffers> b_;  // held while busy, given back while idle
+  std::coroutine_handle<> task_;    // the running task's frame, if any
 };
 
 }  // namespace lib::http

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/context/context.h"
 #include "lib/http/router/router.h"
 #include "lib/http/server/scripted_conns.h"
 
@@ -48,42 +47,12 @@ class Routes {
   Router mux_;
 };
 
-// What a client sees of one connection.
-struct Outcome {
-  std::string replies;  // every Date value masked
-  bool closed = false;
-  bool operator==(const Outcome&) const = default;
-};
-
-std::string maskDates(std::string s) {
-  for (std::size_t at = s.find("\r\nDate: "); at != std::string::npos;
-       at = s.find("\r\nDate: ", at + 1))
-    s.replace(at + 8, 29, 29, '#');
-  return s;
-}
+using Outcome = ScriptedConns::Outcome;
 
 class ArrivalTest : public ::testing::Test {
  protected:
-  // Sends stream on a new connection, cut at cuts (ascending, inside it), the loop settling
-  // after each piece; then lets any lingering close end.
   Outcome deliver(std::string_view stream, const std::vector<std::size_t>& cuts) {
-    ScriptedLoop& loop = conns_.loop();
-    const net::NativeSocket fd = conns_.Accept();
-    std::size_t from = 0;
-    for (std::size_t i = 0; i <= cuts.size(); ++i) {
-      const std::size_t to = i < cuts.size() ? cuts[i] : stream.size();
-      loop.Input(fd, stream.substr(from, to - from));
-      loop.Settle();
-      from = to;
-    }
-    loop.Advance(seconds(1));
-    loop.Settle();
-    Outcome o{maskDates(loop.Output(fd)), loop.Closed(fd)};
-    // The next run gets a connection of its own.
-    loop.Reset(fd);
-    loop.Settle();
-    loop.Forget(fd);
-    return o;
+    return conns_.Deliver(stream, cuts);
   }
 
   Routes routes_;
@@ -322,11 +291,7 @@ TEST_F(ArrivalTest, ABodyThatComesLaterDoesNotDecideTheReply) {
     loop.Input(fd, row.first);
     loop.Settle();
     ASSERT_EQ(loop.Output(fd), "") << "answered before its body";
-    if (row.stopBetween) {
-      auto [ctx, cancel] = context::ExpiringChild(context::Root(), seconds(1));
-      EXPECT_EQ(conns_.server().Stop(*ctx), "");
-      cancel();
-    }
+    if (row.stopBetween) conns_.Stop();
     loop.Input(fd, row.later);
     loop.Settle();
     const std::string out = loop.Output(fd);

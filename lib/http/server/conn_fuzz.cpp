@@ -22,7 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/context/context.h"
 #include "lib/http/proto/fuzz_check.h"
 #include "lib/http/server/scripted_conns.h"
 
@@ -59,34 +58,6 @@ const char* const kPieces[] = {
 
 static OkHandler handler;
 
-std::string maskDates(std::string s) {
-  for (std::size_t at = s.find("\r\nDate: "); at != std::string::npos;
-       at = s.find("\r\nDate: ", at + 1))
-    s.replace(at + 8, 29, 29, '#');
-  return s;
-}
-
-// Sends stream on a new connection in the pieces that cuts make; returns what came back (the
-// Date masked) and whether the connection closed, once any lingering close has ended.
-std::pair<std::string, bool> deliver(lib::http::ScriptedConns& conns, std::string_view stream,
-                                     const std::vector<std::size_t>& cuts) {
-  ScriptedLoop& loop = conns.loop();
-  const lib::net::NativeSocket fd = conns.Accept();
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size(); ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : stream.size();
-    loop.Input(fd, stream.substr(from, to - from));
-    loop.Settle();
-    from = to;
-  }
-  loop.Advance(std::chrono::seconds(1));
-  loop.Settle();
-  std::pair<std::string, bool> outcome{maskDates(loop.Output(fd)), loop.Closed(fd)};
-  loop.Reset(fd);
-  loop.Settle();
-  return outcome;
-}
-
 void splits(FuzzedDataProvider& in) {
   std::string stream;
   for (int parts = 0; parts < 16 && in.remaining_bytes() > 0 && !in.ConsumeBool(); ++parts) {
@@ -104,10 +75,10 @@ void splits(FuzzedDataProvider& in) {
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
   lib::http::ScriptedConns conns(handler);
-  const auto whole = deliver(conns, stream, {});
-  const auto split = deliver(conns, stream, cuts);
-  FUZZ_CHECK(split.first == whole.first);
-  FUZZ_CHECK(split.second == whole.second);
+  const auto whole = conns.Deliver(stream, {});
+  const auto split = conns.Deliver(stream, cuts);
+  FUZZ_CHECK(split.replies == whole.replies);
+  FUZZ_CHECK(split.closed == whole.closed);
 }
 
 }  // namespace
@@ -119,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   lib::http::ScriptedConns conns(handler);
-  lib::http::Server* server = &conns.server();
   ScriptedLoop& loop = conns.loop();
-  lib::http::Worker* worker = &conns.worker();
 
   std::vector<lib::net::NativeSocket> fds;
   for (int steps = 0; steps < 200 && in.remaining_bytes() > 0; ++steps) {
@@ -153,14 +122,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6:
         loop.Advance(std::chrono::minutes(in.ConsumeIntegralInRange(0, 11)));
         break;
-      case 7: {
-        // The server's stop: with no listener and no worker of its own, it only marks itself.
-        auto [ctx, cancel] =
-            lib::context::ExpiringChild(lib::context::Root(), std::chrono::seconds(1));
-        server->Stop(*ctx);
-        cancel();
+      case 7:
+        // The server's stop, as the connections see it.
+        conns.Stop();
         break;
-      }
       default:
         break;
     }
@@ -180,11 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   for (const lib::net::NativeSocket fd : fds)
     FUZZ_CHECK(loop.Closed(fd));
-  FUZZ_CHECK(worker->openConns() == 0);
+  FUZZ_CHECK(conns.host().openConns() == 0);
   FUZZ_CHECK(conns.headMemory().figures().used == 0);
   // And gave back all it held: no task, no parked wait, no buffers; each close counted once.
   lib::http::CounterTotals counts;
-  counts.AddFrom(worker->counters());
+  counts.AddFrom(conns.host().counters());
   FUZZ_CHECK(counts.holdingTask == 0 && counts.parked == 0 && counts.buffersLent == 0);
   std::uint64_t closes = 0;
   for (const std::uint64_t n : counts.closes)

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/context/context.h"
 #include "lib/http/server/scripted_conns.h"
 
 namespace lib::http {
@@ -34,10 +33,9 @@ std::string headOfSize(std::size_t size) {
 class ConnTest : public ::testing::Test {
  protected:
   ConnTest()
-      : conns_(handler_, [](Server::Options& o) { o.waitingTasksPerWorker = 8; }),
-        server_(&conns_.server()),
-        loop_(&conns_.loop()),
-        worker_(&conns_.worker()) {}
+      : conns_(handler_, [](ConnOptions& o) { o.waitingTasks = 8; }),
+        host_(&conns_.host()),
+        loop_(&conns_.loop()) {}
 
   net::NativeSocket accept() { return conns_.Accept(); }
   CounterTotals counts() const { return conns_.Counts(); }
@@ -54,9 +52,8 @@ class ConnTest : public ::testing::Test {
 
   OkHandler handler_;
   ScriptedConns conns_;
-  Server* server_;
+  ConnHost* host_;
   ScriptedLoop* loop_;
-  Worker* worker_;
 };
 
 // The end of the peer's input, wherever it falls among the events, closes the connection once
@@ -100,7 +97,7 @@ TEST_F(ConnTest, EndOfInputClosesAfterTheRepliesWhateverTheOrder) {
     EXPECT_EQ(replies(fd), row.requestsBefore + row.pipelined);
     EXPECT_TRUE(loop_->Closed(fd));
   }
-  EXPECT_EQ(worker_->openConns(), 0u);
+  EXPECT_EQ(host_->openConns(), 0u);
   EXPECT_EQ(counts().closed(CloseReason::kPeerEnded), std::size(rows));
 }
 
@@ -149,7 +146,7 @@ TEST_F(ConnTest, EachDeadlineEndsItsWait) {
     EXPECT_EQ(after.fired(row.kind) - before.fired(row.kind), 1u);
     EXPECT_EQ(after.closed(row.reason) - before.closed(row.reason), 1u);
   }
-  EXPECT_EQ(worker_->openConns(), 0u);
+  EXPECT_EQ(host_->openConns(), 0u);
 }
 
 TEST_F(ConnTest, AResetAnywhereClosesWithNothingMoreWritten) {
@@ -170,7 +167,7 @@ TEST_F(ConnTest, AResetAnywhereClosesWithNothingMoreWritten) {
     EXPECT_TRUE(loop_->Closed(fd));
     EXPECT_EQ(loop_->Output(fd).size(), written);
   }
-  EXPECT_EQ(worker_->openConns(), 0u);
+  EXPECT_EQ(host_->openConns(), 0u);
   EXPECT_EQ(counts().closed(CloseReason::kFailed), std::size(rows));
 }
 
@@ -205,7 +202,7 @@ TEST_F(ConnTest, AnIdleConnectionHoldsNothingAfterTheShortWait) {
     EXPECT_EQ(c.holdingTask, 0u);
     EXPECT_EQ(c.buffersLent, 0u);
     // Longer than a head may take: the head has not begun.
-    loop_->Advance(server_->options().headTimeout + seconds(1));
+    loop_->Advance(host_->options().headTimeout + seconds(1));
     loop_->Settle();
     ASSERT_FALSE(loop_->Closed(fd));
     loop_->Input(fd, kGet.substr(row.early.size()));
@@ -225,7 +222,7 @@ TEST_F(ConnTest, AnIdleConnectionHoldsNothingAfterTheShortWait) {
 // Only so many kept connections of a worker wait with their task: the rest park at once, and
 // are served all the same.
 TEST_F(ConnTest, KeptConnectionsBeyondTheWaitingTasksParkAtOnce) {
-  const std::size_t tasks = server_->options().waitingTasksPerWorker;
+  const std::size_t tasks = host_->options().waitingTasks;
   const std::size_t n = tasks + 3;
   std::vector<net::NativeSocket> fds;
   for (std::size_t i = 0; i < n; ++i) {
@@ -272,9 +269,7 @@ TEST_F(ConnTest, AfterTheStopARequestGetsNoReplyAndAReplyUnderWayGoesOutWhole) {
   loop_->Settle();
   ASSERT_EQ(loop_->Output(busy).size(), 10u);
 
-  auto [ctx, cancel] = context::ExpiringChild(context::Root(), seconds(1));
-  EXPECT_EQ(server_->Stop(*ctx), "");
-  cancel();
+  conns_.Stop();
   loop_->Input(kept, kGet);
   loop_->Room(busy, SIZE_MAX);
   loop_->Settle();

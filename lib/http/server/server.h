@@ -15,6 +15,7 @@
 #include "lib/http/proto/limits.h"
 #include "lib/http/server/counters.h"
 #include "lib/http/server/head_memory.h"
+#include "lib/net/socket.h"
 
 namespace lib::context {
 class Context;
@@ -29,12 +30,7 @@ struct RunResult {
   std::string message;  // the failure's text
 };
 
-// Connection states, kept with the whole second of their last change in one atomic word.
-enum class ConnectionState : std::uint8_t { kNew = 1, kActive, kIdle, kClosed };
-
 class AcceptLoop;
-class Conn;
-class Worker;
 struct Listening;
 
 class Server {
@@ -68,7 +64,7 @@ class Server {
   RunResult Run();
 
   // Stops accepting, closes idle connections and waits until the busy ones have closed or
-  // ctx is done. Returns "" on success, the first listener close error, or ctx's error.
+  // ctx is done. Returns "" on success, or ctx's error (closing a listener cannot fail).
   std::string Stop(const context::Context& ctx);
   // Stops the servers together: all their listeners close at once, and one ctx bounds the wait
   // for the busy connections of all. Returns as Stop does, for the first error among them.
@@ -86,11 +82,16 @@ class Server {
   const Options& options() const { return options_; }
 
  private:
-  friend class Conn;
   friend class AcceptLoop;
-  friend struct Listening;
   struct Impl;
 
+  // The steps of Run.
+  int startWorkers();
+  int acceptLoopsFor(net::NativeSocket fd, std::vector<Listening>& mine);
+  bool enterListeners(const std::vector<Listening>& mine);
+  RunResult runAcceptLoops(const std::vector<Listening>& mine);
+  RunResult failure(const std::string& why) const;
+  // The stop's pass over the connections: shuts the idle ones; true when none is busy.
   bool closeIdleConns();
 
   Options options_;

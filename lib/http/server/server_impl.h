@@ -40,13 +40,11 @@ struct Listening {
   std::string LocalAddress() const;
   // Starts the accept loop; ended runs once it has ended.
   void Start(Server& srv, const std::string& where, AcceptEnded ended) const;
-  // Closes the socket of a loop that has not started; from any thread.
-  void CloseUnstarted() const;
-  // Closes the socket on its loop's thread, from that thread.
-  void CloseNow() const;
-  // Asks the loop's thread to close the socket, which ends its loop; the request holds the
-  // socket until it ran. Gives the error text of a failed close, or "".
-  std::future<std::string> RequestClose() const;
+  // Closes the socket, which ends a running loop: on the loop's thread once the loop started,
+  // from any thread before. Closing a listening socket cannot fail.
+  void Close() const noexcept;
+  // Asks the loop's thread to close the socket; the future is ready once it has.
+  std::future<void> RequestClose() const;
   bool operator==(const Listening& other) const;
 };
 

@@ -5,7 +5,6 @@
 #include "lib/context/context.h"
 #include "lib/context/fair_coin.h"
 #include "lib/context/poll_interval.h"
-#include "lib/http/server/conn.h"
 #include "lib/http/server/server.h"
 #include "lib/http/server/server_impl.h"
 
@@ -18,26 +17,12 @@ constexpr std::int64_t kNewConnIdleSeconds = 5;
 }  // namespace
 
 bool Server::closeIdleConns() {
-  // The lock keeps the worker list still; each worker's set has a lock of its own.
+  // The lock keeps the worker list still; each host's set has a lock of its own.
   std::lock_guard lock(impl_->mu);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   bool quiet = true;
-  for (auto& w : impl_->workers) {
-    w->ForEachConn([&](Conn* c) {
-      ConnectionState st = c->state();
-      const std::int64_t since = c->stateSince();
-      if (st == ConnectionState::kNew && since < now - kNewConnIdleSeconds)
-        st = ConnectionState::kIdle;
-      if (st != ConnectionState::kIdle || since == 0) {
-        quiet = false;
-      } else if (!c->stopClosed) {
-        // It stays in the set until its worker closes it, so that the worker can still drop
-        // its wait should it end first.
-        c->ShutdownSocket();
-        c->stopClosed = true;
-      }
-    });
-  }
+  for (auto& w : impl_->workers)
+    quiet = w->host().ShutIdle(now, kNewConnIdleSeconds) && quiet;
   return quiet;
 }
 
@@ -51,17 +36,14 @@ std::string Server::StopAll(std::span<Server* const> servers, const context::Con
     s->shuttingDown_.store(true, std::memory_order_release);
 
   // Every listener is asked to close before any is waited for.
-  std::vector<std::future<std::string>> closing;
+  std::vector<std::future<void>> closing;
   for (Server* s : servers) {
     std::lock_guard lock(s->impl_->mu);
     for (const Listening& l : s->impl_->listeners)
       closing.push_back(l.RequestClose());
   }
-  std::string listenerError;
-  for (auto& f : closing) {
-    const std::string error = f.get();
-    if (!error.empty() && listenerError.empty()) listenerError = error;
-  }
+  for (auto& f : closing)
+    f.wait();
   for (Server* s : servers) {
     std::unique_lock lock(s->impl_->mu);
     s->impl_->loopEnded.wait(lock, [s] { return s->impl_->acceptLoops == 0; });
@@ -72,7 +54,7 @@ std::string Server::StopAll(std::span<Server* const> servers, const context::Con
     bool quiet = true;
     for (Server* s : servers)
       quiet = s->closeIdleConns() && quiet;
-    if (quiet) return listenerError;
+    if (quiet) return {};
     const auto due = std::chrono::steady_clock::now() + intervals.Next();
     if (ctx.WaitUntil(due)) {
       // Both ready at once: one more pass or the deadline, with equal chances.

@@ -14,13 +14,27 @@ void Loop::Queue(Source& s) {
   ++readyCount_;
 }
 
+void Loop::QueueAtPassEnd(Source& s) {
+  if (s.queued_) return;
+  s.queued_ = s.atPassEnd_ = true;
+  s.prevReady_ = nullptr;
+  s.nextReady_ = passEndHead_;
+  if (passEndHead_ != nullptr) passEndHead_->prevReady_ = &s;
+  passEndHead_ = &s;
+}
+
 void Loop::Unqueue(Source& s) noexcept {
   if (!s.queued_) return;
-  (s.prevReady_ != nullptr ? s.prevReady_->nextReady_ : readyHead_) = s.nextReady_;
-  (s.nextReady_ != nullptr ? s.nextReady_->prevReady_ : readyTail_) = s.prevReady_;
+  if (s.atPassEnd_) {
+    (s.prevReady_ != nullptr ? s.prevReady_->nextReady_ : passEndHead_) = s.nextReady_;
+    if (s.nextReady_ != nullptr) s.nextReady_->prevReady_ = s.prevReady_;
+  } else {
+    (s.prevReady_ != nullptr ? s.prevReady_->nextReady_ : readyHead_) = s.nextReady_;
+    (s.nextReady_ != nullptr ? s.nextReady_->prevReady_ : readyTail_) = s.prevReady_;
+    --readyCount_;
+  }
   s.prevReady_ = s.nextReady_ = nullptr;
-  s.queued_ = false;
-  --readyCount_;
+  s.queued_ = s.atPassEnd_ = false;
 }
 
 void Loop::Ready(Source& s, bool input, bool room, bool ended) {
@@ -70,6 +84,14 @@ void Loop::runReady() {
   }
 }
 
+void Loop::runAtPassEnd() {
+  while (passEndHead_ != nullptr) {
+    Source& s = *passEndHead_;
+    Unqueue(s);
+    s.OnReady();
+  }
+}
+
 void Loop::Run() {
   if (error() != 0) return;  // the server reports it and does not start
   while (!stopping_.load(std::memory_order_relaxed))
@@ -77,6 +99,11 @@ void Loop::Run() {
 }
 
 void Loop::RunPass() {
+  if constexpr (check::kOn) {
+    if (runner_.load(std::memory_order_relaxed) == std::thread::id())
+      runner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    SERVICE_CHECK(OnLoopThread(), "a loop runs its passes on one thread");
+  }
   // 1. Wait for events, for as long as the earliest deadline allows and not at all while
   //    anything is ready, and take in what they tell of each socket.
   const bool woken = poll(waitTimeout());
@@ -89,6 +116,9 @@ void Loop::RunPass() {
   //    for the next pass: a connection that is always ready has one turn a pass, after those
   //    that were ready before it.
   runReady();
+  // 5. Call what asked to come at the end of the pass (what frees connections that closed in
+  //    it): no call of the ready list is under way any more.
+  runAtPassEnd();
 }
 
 // --- Socket ---------------------------------------------------------------------------------
@@ -110,7 +140,20 @@ IoResult Loop::Socket::Send(std::string_view bytes) {
   return r;
 }
 
+net::Accepted Loop::Socket::Accept() {
+  const net::Accepted a = net::AcceptConnection(fd_);
+  // None pending: the next connection brings an event.
+  if (a.fd == net::kInvalidSocket && net::WouldBlock(a.error)) readable = false;
+  return a;
+}
+
+void Loop::Socket::WaitForNextInput(Wake wake, void* ctx) {
+  readable = false;
+  WaitThen(WaitFor::kInput, wake, ctx);
+}
+
 void Loop::Socket::WaitThen(WaitFor what, Wake wake, void* ctx) {
+  SERVICE_CHECK(wake_ == nullptr, "a socket has one wait at a time");
   wake_ = wake;
   wakeCtx_ = ctx;
   if (what == WaitFor::kInput) {

@@ -23,8 +23,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "lib/check/check.h"
 #include "lib/http/server/deadlines.h"
 #include "lib/http/server/loop/io.h"
 #include "lib/net/socket.h"
@@ -61,6 +64,7 @@ class Loop {
    private:
     friend class Loop;
     bool queued_ : 1 = false;
+    bool atPassEnd_ : 1 = false;  // queued for the pass's end, not on the ready list
     Source* prevReady_ = nullptr;
     Source* nextReady_ = nullptr;
   };
@@ -80,7 +84,10 @@ class Loop {
 
   // Puts s at the end of the ready list, once; only on the loop's thread.
   void Queue(Source& s);
-  // Takes s off the ready list, as it goes.
+  // Has s called at the end of this pass, once, after every call of the ready list: when no
+  // call of those is under way any more. Only on the loop's thread.
+  void QueueAtPassEnd(Source& s);
+  // Takes s off the ready list, or the list of the pass's end, as it goes.
   void Unqueue(Source& s) noexcept;
 
   // Runs passes until Stop.
@@ -91,6 +98,11 @@ class Loop {
   void Post(std::function<void()> f);
   // Ends Run; from any thread.
   void Stop();
+  // True on the thread that runs the loop's passes, and anywhere before the first pass.
+  bool OnLoopThread() const {
+    const std::thread::id runner = runner_.load(std::memory_order_relaxed);
+    return runner == std::thread::id() || runner == std::this_thread::get_id();
+  }
 
   // Whether every worker accepts on a descriptor of its own of the listening socket; else one
   // accept loop hands the connections to the workers.
@@ -133,12 +145,15 @@ class Loop {
   Clock::duration waitTimeout() const;
   void runPosted();
   void runReady();
+  void runAtPassEnd();
 
   Deadlines deadlines_;
   Source* readyHead_ = nullptr;  // a list through Source::prevReady_/nextReady_
   Source* readyTail_ = nullptr;
   std::size_t readyCount_ = 0;
+  Source* passEndHead_ = nullptr;  // a list through the same links
   std::atomic<bool> stopping_{false};
+  std::atomic<std::thread::id> runner_{};  // the thread of the passes, once one has run
   std::mutex postedMu_;
   std::vector<std::function<void()>> posted_;
 };
@@ -162,8 +177,9 @@ struct SocketWait {
   Io await_resume() noexcept { return outcome; }
   static void resume(void* self, Io outcome) {
     auto* w = static_cast<SocketWait*>(self);
+    SERVICE_CHECK(w->task, "a waiting task is resumed once");
     w->outcome = outcome;
-    w->task.resume();
+    std::exchange(w->task, {}).resume();
   }
 };
 
@@ -176,17 +192,27 @@ class Loop::Socket final : public Loop::Source {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Registers the socket in its loop, for both directions. Returns errno or 0.
-  int Register() { return loop_->Register(fd_, *this, false); }
+  // Registers the socket in its loop, for both directions; a listening socket as one (see
+  // Loop::Register). Returns errno or 0.
+  int Register(bool listening = false) { return loop_->Register(fd_, *this, listening); }
+  // Takes it out of its loop again, for a listening socket that has other descriptors: it
+  // hears of nothing until it is registered anew. From any thread.
+  void Unregister() { loop_->Unregister(fd_); }
   net::NativeSocket native() const { return fd_; }
 
   IoResult Receive(std::span<char> room);
   IoResult Send(std::string_view bytes);
+  // Accepts a connection on a listening socket; one that finds none pending clears readable.
+  net::Accepted Accept();
 
   // Waits until the socket is ready for what; the task goes on from the loop.
   SocketWait<Socket> Wait(WaitFor what) { return {*this, what}; }
   // The same without a task: wake(ctx, outcome) is called from the loop.
   void WaitThen(WaitFor what, Wake wake, void* ctx);
+  // Waits for input that the next event tells of, whatever the socket's facts say now: for a
+  // listening socket that handed what is pending to another descriptor's loop, and is heard of
+  // again only once it is registered anew.
+  void WaitForNextInput(Wake wake, void* ctx);
   // Ends the pending wait, if any, with kCancelled.
   void Cancel();
   // Forgets the pending wait without ending it: the loop that would have ended it has ended.
