@@ -20,15 +20,14 @@ int main() {
   std::string addr = ":8080";
   if (const char* v = std::getenv("ADDR"); v != nullptr && *v != '\0') addr = v;
 
-  lib::net::AddressParts parts;
-  std::string error;
-  if (!lib::net::SplitAddress(addr, parts, error)) {
-    lib::logging::Log("probe: %v", error);
+  const lib::Result<lib::net::AddressParts> parts = lib::net::SplitAddress(addr);
+  if (!parts.Ok()) {
+    lib::logging::Log("probe: %v", parts.outcome().Text());
     return 1;
   }
   // A server on every local address answers on the loopback one.
-  const std::string host = parts.host.empty() ? "127.0.0.1" : std::string(parts.host);
-  const probe::HealthResult result = probe::CheckHealth(host, std::string(parts.port), kTimeout);
+  const std::string host = parts->host.empty() ? "127.0.0.1" : std::string(parts->host);
+  const probe::HealthResult result = probe::CheckHealth(host, std::string(parts->port), kTimeout);
   if (!result.healthy) {
     lib::logging::Log("probe: %v", result.problem);
     return 1;

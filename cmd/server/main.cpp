@@ -15,8 +15,8 @@
 #include "lib/http/server/server.h"
 #include "lib/logging/logger.h"
 #include "lib/logging/thread_guard.h"
-#include "lib/net/broken_pipe.h"
-#include "lib/net/descriptor_limit.h"
+#include "lib/os/broken_pipe.h"
+#include "lib/os/descriptor_limit.h"
 #include "lib/signal/notify.h"
 #include "lib/signal/signal_numbers.h"
 
@@ -40,7 +40,6 @@ std::string addressFrom(const char* name, std::string fallback) {
 }  // namespace
 
 int main(int argc, char**) {
-  using lib::http::RunResult;
   lib::logging::NameThread("main thread");
   lib::logging::FatalOnTerminate();
   // It takes no arguments: one given by mistake (a flag, a subcommand) must not start a server
@@ -51,21 +50,26 @@ int main(int argc, char**) {
         "METRICS_ADDR is set, serves metrics there; see hello-service(8)");
     lib::logging::ExitNow(kUsageExit);
   }
-  lib::net::IgnoreBrokenPipe();
-  lib::net::RaiseDescriptorLimit();
+  lib::os::IgnoreBrokenPipe();
+  lib::os::RaiseDescriptorLimit();
 
   const std::string addr = addressFrom("ADDR", ":8080");
   // Metrics are served only when asked for, on an address of their own.
   const std::string metricsAddr = addressFrom("METRICS_ADDR", "");
 
-  std::unique_ptr<server::Server> service = server::New();
-  lib::http::Server srv({addr, &service->Handler(), kHeadTimeout});
+  // A refused route is a programming error: start-up ends here, as it would for an address
+  // that cannot be listened on.
+  lib::Result<std::unique_ptr<server::Server>> service = server::New();
+  if (!service.Ok()) lib::logging::Fatal(service.outcome().Text());
+  lib::http::HttpServer srv({addr, &(*service)->Handler(), kHeadTimeout});
   std::unique_ptr<metrics::Endpoint> endpoint;
-  std::unique_ptr<lib::http::Server> metricsSrv;
-  std::vector<lib::http::Server*> servers{&srv};
+  std::unique_ptr<lib::http::HttpServer> metricsSrv;
+  std::vector<lib::http::HttpServer*> servers{&srv};
   if (!metricsAddr.empty()) {
-    endpoint = std::make_unique<metrics::Endpoint>(srv);
-    metricsSrv = std::make_unique<lib::http::Server>(lib::http::Server::Options{
+    lib::Result<std::unique_ptr<metrics::Endpoint>> made = metrics::Endpoint::Make(srv);
+    if (!made.Ok()) lib::logging::Fatal(made.outcome().Text());
+    endpoint = std::move(*made);
+    metricsSrv = std::make_unique<lib::http::HttpServer>(lib::http::HttpServer::Options{
         .addr = metricsAddr,
         .handler = &endpoint->Handler(),
         .headTimeout = kHeadTimeout,
@@ -76,7 +80,7 @@ int main(int argc, char**) {
   }
 
   // Either server's end wakes the main thread; the first is the one that counts.
-  lib::context::OneSlotQueue<RunResult> errCh;
+  lib::context::OneSlotQueue<lib::Outcome> errCh;
 
   // Caught before the serve thread starts: from its first listen on, and so once any request
   // has been answered, a stop signal always takes the stop road, never the default action.
@@ -94,8 +98,8 @@ int main(int argc, char**) {
               lib::logging::GuardThread("metrics thread", [&] { errCh.TryPut(metricsSrv->Run()); });
             }).detach();
           } catch (const std::system_error& e) {
-            errCh.TryPut(
-                {RunResult::Kind::kFailure, "listen tcp " + metricsAddr + ": " + e.what()});
+            errCh.TryPut(lib::Outcome::System(e.code().value(),
+                                              "listen tcp " + metricsAddr + ": " + e.what()));
             return;
           }
         }
@@ -106,18 +110,19 @@ int main(int argc, char**) {
     lib::logging::Fatal("listen tcp " + addr + ": " + e.what());
   }
 
-  lib::context::WaitResult<RunResult> woke = lib::context::WaitEither(*ctx, errCh);
+  lib::context::WaitResult<lib::Outcome> woke = lib::context::WaitEither(*ctx, errCh);
   if (woke.source == lib::context::Source::kQueue) {
-    const RunResult& result = *woke.value;
-    if (result.kind == RunResult::Kind::kFailure) lib::logging::Fatal(result.message);
+    const lib::Outcome& result = *woke.value;
+    if (lib::http::ServeFailed(result)) lib::logging::Fatal(result.Text());
     stop();
     // No destructor may run while worker threads still use what it would destroy.
     lib::logging::ExitNow(0);
   }
 
   auto [shutdownCtx, cancel] = lib::context::ExpiringChild(lib::context::Root(), kShutdownTimeout);
-  if (const std::string err = lib::http::Server::StopAll(servers, *shutdownCtx); !err.empty()) {
-    lib::logging::Log("shutdown: %v", err);
+  if (const lib::Outcome stopped = lib::http::HttpServer::StopAll(servers, *shutdownCtx);
+      !stopped.Ok()) {
+    lib::logging::Log("shutdown: %v", stopped.Text());
   }
   cancel();
   stop();

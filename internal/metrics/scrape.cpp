@@ -32,56 +32,35 @@ std::chrono::nanoseconds nanoseconds(std::uint64_t count) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(count));
 }
 
-void server(Exposition& e, const lib::http::CounterTotals& t) {
-  using lib::http::CloseReason;
-  using lib::http::Deadlines;
-  one(e, "http_connections_accepted_total", Type::kCounter, "Connections accepted.", t.accepted);
-  one(e, "http_connections_open", Type::kGauge, "Connections open now.", t.open);
-  one(e, "http_connections_parked", Type::kGauge,
-      "Open connections waiting for a next request with neither task nor buffers.", t.parked);
-  one(e, "http_connections_holding_task", Type::kGauge,
-      "Open connections holding a task: being served, or briefly waiting for a next request.",
-      t.holdingTask);
-  one(e, "http_connection_buffers_lent", Type::kGauge,
-      "Sets of read and reply buffers lent to busy connections.", t.buffersLent);
-
-  e.Family("http_connection_closes_total", Type::kCounter, "Connections closed, by reason.");
-  for (std::size_t i = 0; i < lib::http::kCloseReasons; ++i) {
-    e.Sample("http_connection_closes_total",
-             {{"reason", lib::http::CloseReasonText(static_cast<CloseReason>(i))}}, t.closes[i]);
-  }
-  e.Family("http_deadlines_fired_total", Type::kCounter,
-           "Waits the server bounds that ran out of time, by kind.");
-  for (std::size_t i = 0; i < Deadlines::kKinds; ++i) {
-    e.Sample("http_deadlines_fired_total",
-             {{"kind", lib::http::DeadlineKindText(static_cast<Deadlines::Kind>(i))}},
-             t.deadlines[i]);
-  }
-  byCode(e, "http_replies_total", "Replies to requests, by status code.", t.replies);
-  byCode(e, "http_direct_replies_total",
-         "Replies to request heads that could not be read, by status code.", t.directReplies);
-  one(e, "http_read_bytes_total", Type::kCounter, "Bytes read from connections.", t.bytesRead);
-  one(e, "http_written_bytes_total", Type::kCounter, "Bytes written to connections.",
-      t.bytesWritten);
-
+// The reply-time histogram from the counts of its buckets and their sum in nanoseconds.
+void times(Exposition& e, std::string_view name, std::string_view help,
+           std::span<const std::uint64_t> buckets, std::uint64_t sum) {
   std::array<std::chrono::nanoseconds, lib::http::kReplyTimeBounds.size()> bounds{};
   for (std::size_t i = 0; i < bounds.size(); ++i)
     bounds[i] = nanoseconds(lib::http::kReplyTimeBounds[i]);
-  e.Histogram("http_reply_duration_seconds",
-              "Time from a complete request head to the reply's last byte written.", bounds,
-              t.replyTime, nanoseconds(t.replyTimeSum));
-
-  e.Family("http_accept_errors_total", Type::kCounter,
-           "Failed accepts, by kind: the pending connection failed, a shortage (retried), or "
-           "the listener failed (serving ends).");
-  for (std::size_t i = 0; i < lib::http::kAcceptErrorKinds; ++i) {
-    e.Sample("http_accept_errors_total",
-             {{"kind", lib::http::AcceptErrorKindText(static_cast<lib::http::AcceptErrorKind>(i))}},
-             t.acceptErrors[i]);
-  }
+  e.Histogram(name, help, bounds, buckets, nanoseconds(sum));
 }
 
-void process(Exposition& e, const lib::net::ProcessFigures& p) {
+// Every count of the workers, summed, in the order and under the names of their one list.
+void server(Exposition& e, const lib::http::CounterTotals& t) {
+  using namespace lib::http;
+  constexpr Type counter = Type::kCounter;
+  constexpr Type gauge = Type::kGauge;
+#define SCRAPE_ONE(field, type, name, help) one(e, name, type, help, t.field);
+#define SCRAPE_EACH(field, Enum, size, label, text, type, name, help) \
+  e.Family(name, type, help);                                         \
+  for (std::size_t i = 0; i < (size); ++i)                            \
+    e.Sample(name, {{label, text(static_cast<Enum>(i))}}, t.field[i]);
+#define SCRAPE_CODES(field, name, help) byCode(e, name, help, t.field);
+#define SCRAPE_TIMES(field, sum, name, help) times(e, name, help, t.field, t.sum);
+  SERVICE_HTTP_COUNTS(SCRAPE_ONE, SCRAPE_EACH, SCRAPE_CODES, SCRAPE_TIMES)
+#undef SCRAPE_ONE
+#undef SCRAPE_EACH
+#undef SCRAPE_CODES
+#undef SCRAPE_TIMES
+}
+
+void process(Exposition& e, const lib::os::ProcessFigures& p) {
   if (p.cpuTime) {
     e.Family("process_cpu_seconds_total", Type::kCounter, "User and system CPU time spent.");
     e.Sample("process_cpu_seconds_total", *p.cpuTime);
@@ -107,7 +86,7 @@ void process(Exposition& e, const lib::net::ProcessFigures& p) {
 }  // namespace
 
 std::string Scrape(const lib::http::CounterTotals& t, const ServerShape& shape,
-                   const lib::net::ProcessFigures& p, const BuildInfo& build) {
+                   const lib::os::ProcessFigures& p, const BuildInfo& build) {
   Exposition e;
   server(e, t);
   one(e, "http_server_workers", Type::kGauge,

@@ -7,7 +7,7 @@
 
 #include "internal/metrics/build_info.h"
 #include "lib/http/server/counters.h"
-#include "lib/net/process_figures.h"
+#include "lib/os/process_figures.h"
 
 namespace metrics {
 
@@ -19,6 +19,6 @@ struct ServerShape {
 };
 
 std::string Scrape(const lib::http::CounterTotals& server, const ServerShape& shape,
-                   const lib::net::ProcessFigures& process, const BuildInfo& build);
+                   const lib::os::ProcessFigures& process, const BuildInfo& build);
 
 }  // namespace metrics

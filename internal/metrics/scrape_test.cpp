@@ -1,5 +1,7 @@
 #include "internal/metrics/scrape.h"
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,7 +47,7 @@ TEST(Scrape, WorkersSummedUnderTheirNames) {
   t.AddFrom(*a);
   t.AddFrom(*b);
 
-  lib::net::ProcessFigures p;
+  lib::os::ProcessFigures p;
   p.cpuTime = std::chrono::milliseconds(1500);
   p.residentBytes = 4096;
   p.openDescriptors = 7;
@@ -57,6 +59,9 @@ TEST(Scrape, WorkersSummedUnderTheirNames) {
   for (const char* line : {
            "http_connections_accepted_total 7",
            "http_connections_open 2",
+           "http_connections_parked 0",
+           "http_connections_holding_task 0",
+           "http_connection_buffers_lent 0",
            "http_server_workers 2",
            "http_head_memory_budget_bytes 67108864",
            "http_replies_total{code=\"200\"} 2",
@@ -88,6 +93,49 @@ TEST(Scrape, WorkersSummedUnderTheirNames) {
   // Codes never seen have no series; an empty figure no family.
   EXPECT_EQ(text.find("code=\"500\""), std::string::npos);
   EXPECT_EQ(text.find("process_max_fds"), std::string::npos);
+}
+
+// Every series of a known set of counts, byte for byte as the scrape has always written them
+// (testdata/scrape.txt): the names, the help, the order, the labels and the numbers come from
+// the one list of counts, and must not move.
+TEST(Scrape, EverySeriesAsBefore) {
+  auto c = std::make_unique<Counters>();
+  std::uint64_t v = 1;
+  Counters::Add(c->accepted, 11);
+  Counters::Add(c->open, 12);
+  Counters::Add(c->parked, 13);
+  Counters::Add(c->holdingTask, 14);
+  Counters::Add(c->buffersLent, 15);
+  for (auto& x : c->closes)
+    Counters::Add(x, v++);
+  for (auto& x : c->deadlines)
+    Counters::Add(x, v++);
+  c->AddReply(200);
+  c->AddReply(200);
+  c->AddReply(307);
+  c->AddReply(999);
+  c->AddDirectReply(400);
+  c->AddDirectReply(431);
+  Counters::Add(c->bytesRead, 1234);
+  Counters::Add(c->bytesWritten, 5678);
+  for (std::uint64_t ns : {50'000ull, 100'000ull, 100'001ull, 3'000'000ull, 20'000'000'000ull})
+    c->AddReplyTime(ns);
+  for (auto& x : c->acceptErrors)
+    Counters::Add(x, v++);
+  lib::http::CounterTotals t;
+  t.AddFrom(*c);
+  t.AddFrom(*c);
+  lib::os::ProcessFigures p;
+  p.cpuTime = std::chrono::milliseconds(1500);
+  p.residentBytes = 4096;
+  p.openDescriptors = 7;
+  p.maxDescriptors = 1024;
+  p.startTime = std::chrono::seconds(1765900000) + std::chrono::milliseconds(250);
+  std::ifstream golden(SCRAPE_GOLDEN, std::ios::binary);
+  ASSERT_TRUE(golden) << SCRAPE_GOLDEN;
+  const std::string want((std::istreambuf_iterator<char>(golden)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(Scrape(t, {.workers = 2, .headMemoryBudget = 67108864}, p, {"1.2.3", "abc"}), want);
 }
 
 }  // namespace

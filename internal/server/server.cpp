@@ -3,13 +3,12 @@
 #include <array>
 
 #include "lib/json/scratch.h"
-#include "lib/logging/logger.h"
 
 namespace server {
 
-std::unique_ptr<Server> New() {
+lib::Result<std::unique_ptr<Server>> New() {
   std::unique_ptr<Server> s(new Server());
-  s->routes();
+  if (lib::Outcome refused = s->routes(); !refused.Ok()) return refused;
   return s;
 }
 
@@ -17,14 +16,12 @@ lib::http::RequestHandler& Server::Handler() {
   return mux;
 }
 
-void Server::routes() {
-  const auto add = [this](std::string_view pattern, lib::http::Router::RouteHandler h) {
-    const std::string refused = mux.Add(pattern, std::move(h));
-    // A refused pattern is a programming error: start-up cannot go on without its route.
-    if (!refused.empty()) lib::logging::Fatal(refused);
-  };
-  add("GET /health", [this](auto& w, const auto& r) { handleHealth(w, r); });
-  add("GET /", [this](auto& w, const auto& r) { handleRoot(w, r); });
+lib::Outcome Server::routes() {
+  if (lib::Outcome o =
+          mux.Add("GET /health", [this](auto& w, const auto& r) { handleHealth(w, r); });
+      !o.Ok())
+    return o;
+  return mux.Add("GET /", [this](auto& w, const auto& r) { handleRoot(w, r); });
 }
 
 void Server::handleHealth(lib::http::ResponseWriter& w, const lib::http::Request&) {

@@ -7,6 +7,7 @@
 #include "lib/http/proto/handler.h"
 #include "lib/http/router/router.h"
 #include "lib/json/encoder.h"
+#include "lib/outcome/outcome.h"
 
 namespace server {
 
@@ -16,18 +17,19 @@ class Server {
   lib::http::RequestHandler& Handler();
 
  private:
-  friend std::unique_ptr<Server> New();
+  friend lib::Result<std::unique_ptr<Server>> New();
 
-  // Registers the service's routes on mux; refused patterns stop start-up.
-  void routes();
+  // Registers the service's routes on mux; the first refusal, if any (a programming error,
+  // which stops start-up).
+  lib::Outcome routes();
   void handleHealth(lib::http::ResponseWriter& w, const lib::http::Request& r);
   void handleRoot(lib::http::ResponseWriter& w, const lib::http::Request& r);
 
   lib::http::Router mux;
 };
 
-// Makes the service with its routes registered.
-std::unique_ptr<Server> New();
+// Makes the service with its routes registered, or says which route was refused.
+lib::Result<std::unique_ptr<Server>> New();
 
 // Answers with status and the JSON object of v (a map from text to text) and a line feed,
 // labelled "application/json; charset=utf-8", in a single body write. Reports nothing.

@@ -19,7 +19,7 @@ std::string serve(std::string_view method, std::string_view target) {
   std::string out;
   lib::http::ResponseWriter w;
   w.Reset(req);
-  static std::unique_ptr<Server> s = New();
+  static std::unique_ptr<Server> s = std::move(*New());
   s->Handler().Serve(w, req);
   w.End();
   lib::http::FrameReply({.request = lib::http::FactsOf(req), .reply = w, .date = "D"}, out);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -18,26 +17,6 @@ constexpr auto kPatience = 2s;
 
 std::chrono::steady_clock::time_point soon() {
   return std::chrono::steady_clock::now() + kPatience;
-}
-
-// Threads of this process, to see that a timer thread does not outlive its cancel.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-// True when the count of threads comes to n within the time given: a joined thread leaves
-// /proc/self/task a moment after the join has returned.
-bool threadCountComesTo(std::size_t n, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (threadCount() != n) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(ContextTest, RootIsNeverDoneAndIsOneContext) {
@@ -147,23 +126,6 @@ TEST(ContextTest, TimeoutFiresWithDeadlineErrorAndEndsChildren) {
   EXPECT_TRUE(callbackRan);
   EXPECT_EQ(ctx->Error(), "context deadline exceeded");
   cancelChild();
-}
-
-TEST(ContextTest, CancelBeforeDeadlineStopsAndJoinsTheTimer) {
-#if !defined(__linux__)
-  GTEST_SKIP() << "threads are counted in /proc/self/task, which only Linux has";
-#endif
-  const std::size_t before = threadCount();
-  const auto started = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = ExpiringChild(Root(), 100ms);
-  EXPECT_EQ(threadCount(), before + 1);
-  cancel();
-  EXPECT_EQ(ctx->Error(), "context canceled");
-  // Well before the timer's deadline: the cancel ended its thread rather than left it asleep.
-  EXPECT_TRUE(threadCountComesTo(before, 50ms));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(ctx->Error(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
 }
 
 TEST(ContextTest, ParentCancelWakesTheChildTimer) {

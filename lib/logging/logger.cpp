@@ -9,79 +9,15 @@
 #include <limits>
 #include <mutex>
 
-#if defined(_WIN32)
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
+#include "lib/os/console.h"
 
 namespace lib::logging {
 namespace {
 
-constexpr int kStandardError = 2;
+constexpr int kStandardError = os::kStandardError;
 
 std::mutex outputMutex;
 std::atomic<int> outputFd{kStandardError};
-
-// --- Platform: the only calls that differ on Windows. ---
-
-#if defined(_WIN32)
-
-// Hands the whole line to fd's handle in one call so lines of concurrent callers never
-// interleave, and byte for byte: the C runtime's text mode would turn each LF into CR LF.
-// A failed or short write is dropped: a logger has nowhere to report its own failure.
-void writeOut(int fd, const char* data, std::size_t size) {
-  const HANDLE h = fd == kStandardError ? ::GetStdHandle(STD_ERROR_HANDLE)
-                                        : reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  const DWORD n =
-      static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
-  ::WriteFile(h, data, n, &written, nullptr);
-}
-
-// The local time now, or UTC when the local time zone cannot be applied.
-std::tm brokenDownNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  if (::localtime_s(&t, &now) != 0 && ::gmtime_s(&t, &now) != 0) t = std::tm{};
-  return t;
-}
-
-// Ends the process with status, skipping what ExitProcess would still run: no DLL is told of
-// the exit, so none can wait on a lock that a thread ended mid-way held. (Under Wine,
-// ExitProcess while another thread is ending is sometimes turned into a SIGKILL, losing the
-// status.)
-[[noreturn]] void endProcess(int status) {
-  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
-  ::ExitProcess(static_cast<UINT>(status));  // only if the system refused the first
-}
-
-#else
-
-// Hands the whole line to fd in one call so lines of concurrent callers never interleave.
-// A failed or short write is dropped: a logger has nowhere to report its own failure.
-void writeOut(int fd, const char* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::write(fd, data, size);
-  } while (n < 0 && errno == EINTR);  // interrupted before any byte went out: nothing is lost
-}
-
-// The local time now, or UTC when the local time zone cannot be applied.
-std::tm brokenDownNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  if (::localtime_r(&now, &t) == nullptr && ::gmtime_r(&now, &t) == nullptr) t = std::tm{};
-  return t;
-}
-
-[[noreturn]] void endProcess(int status) {
-  std::_Exit(status);
-}
-
-#endif
 
 // --- Line assembly. ---
 
@@ -183,33 +119,33 @@ void AppendLine(std::string& out, const std::tm& t, std::string_view format,
 }
 
 void Log(std::string_view format, std::initializer_list<Arg> args) {
-  const std::tm now = brokenDownNow();
+  const std::tm now = os::LocalTimeNow();
   // Reused per thread so steady-state logging allocates nothing.
   thread_local std::string line;
   line.clear();
   AppendLine(line, now, format, std::span<const Arg>(args.begin(), args.size()));
   {
     std::lock_guard lock(outputMutex);
-    writeOut(outputFd.load(std::memory_order_relaxed), line.data(), line.size());
+    os::WriteWhole(outputFd.load(std::memory_order_relaxed), line.data(), line.size());
   }
   if (line.capacity() > kMaxKeptLineBufferBytes) std::string().swap(line);
 }
 
 void Fatal(std::string_view message) {
-  const std::tm now = brokenDownNow();
+  const std::tm now = os::LocalTimeNow();
   std::string line;
   appendTimestamp(line, now);
   line.append(message);
   endLine(line);
   // Ends the process while holding the lock, so no other line can follow this one.
   std::lock_guard lock(outputMutex);
-  writeOut(outputFd.load(std::memory_order_relaxed), line.data(), line.size());
-  endProcess(1);
+  os::WriteWhole(outputFd.load(std::memory_order_relaxed), line.data(), line.size());
+  os::EndProcess(1);
 }
 
 void ExitNow(int status) {
   std::fflush(stderr);
-  endProcess(status);
+  os::EndProcess(status);
 }
 
 void SetOutput(int fd) {

@@ -31,15 +31,14 @@ TEST(SplitAddressTest, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.addr);
-    AddressParts hp;
-    std::string error;
-    const bool ok = SplitAddress(row.addr, hp, error);
-    ASSERT_EQ(ok, row.host != nullptr);
-    if (ok) {
-      EXPECT_EQ(hp.host, row.host);
-      EXPECT_EQ(hp.port, row.port);
+    const Result<AddressParts> hp = SplitAddress(row.addr);
+    ASSERT_EQ(hp.Ok(), row.host != nullptr);
+    if (hp.Ok()) {
+      EXPECT_EQ(hp->host, row.host);
+      EXPECT_EQ(hp->port, row.port);
     } else {
-      EXPECT_EQ(error, row.error);
+      EXPECT_EQ(hp.outcome().Kind(), Failure::kBadAddress);
+      EXPECT_EQ(hp.outcome().Text(), row.error);
     }
   }
 }
@@ -65,12 +64,17 @@ TEST(ParsePortTest, Table) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    int port = 7;
-    std::string error;
-    EXPECT_EQ(ParsePort(row.text, port, error), row.numeric);
+    const Result<std::optional<int>> port = ParsePort(row.text);
+    if (*row.error != '\0') {
+      ASSERT_FALSE(port.Ok());
+      EXPECT_EQ(port.outcome().Kind(), Failure::kBadAddress);
+      EXPECT_EQ(port.outcome().Text(), row.error);
+      continue;
+    }
+    ASSERT_TRUE(port.Ok());
+    EXPECT_EQ(port->has_value(), row.numeric);
     if (row.numeric) {
-      EXPECT_EQ(port, row.port);
-      EXPECT_EQ(error, row.error);
+      EXPECT_EQ(**port, row.port);
     }
   }
 }

@@ -39,7 +39,7 @@ void setPort(Resolved& r, int port) {
 
 // Looks up host: a numeric address as it is, a name through the system's resolver, taking
 // its first IPv4 address, or its first address when it has none.
-bool resolveHost(const std::string& host, Resolved& out, std::string& error) {
+Outcome resolveHost(const std::string& host, Resolved& out) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
@@ -50,9 +50,10 @@ bool resolveHost(const std::string& host, Resolved& out, std::string& error) {
     rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   }
   if (rc != 0) {
-    error = "lookup " + host + ": " +
-            (rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : detail::ResolverErrorText(rc));
-    return false;
+    return {Failure::kListen,
+            "lookup " + host + ": " +
+                (rc == EAI_NONAME || rc == EAI_NODATA ? "no such host"
+                                                      : detail::ResolverErrorText(rc))};
   }
   const addrinfo* pick = nullptr;
   for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
@@ -64,19 +65,17 @@ bool resolveHost(const std::string& host, Resolved& out, std::string& error) {
   }
   if (pick == nullptr) {
     freeaddrinfo(list);
-    error = "lookup " + host + ": no suitable address found";
-    return false;
+    return {Failure::kListen, "lookup " + host + ": no suitable address found"};
   }
   std::memcpy(&out.addr, pick->ai_addr, pick->ai_addrlen);
   out.len = pick->ai_addrlen;
   freeaddrinfo(list);
-  return true;
+  return {};
 }
 
-bool lookupService(const std::string& service, int& port, std::string& error) {
-  if (detail::LookupServicePort(service, port)) return true;
-  error = "lookup tcp/" + service + ": unknown port";
-  return false;
+Result<int> lookupService(const std::string& service) {
+  if (int port = 0; detail::LookupServicePort(service, port)) return port;
+  return Outcome(Failure::kListen, "lookup tcp/" + service + ": unknown port");
 }
 
 // Opens a socket of the address's family; for the wildcard, IPv6 accepting IPv4 as well.
@@ -135,43 +134,37 @@ std::string AddressOf(NativeSocket s, SocketEnd end) {
   return JoinAddress(ip, ntohs(a->sin6_port));
 }
 
-Listener OpenListener(std::string_view addr) {
-  Listener l;
+Result<Listener> OpenListener(std::string_view addr) {
   const std::string prefix = "listen tcp";
-  AddressParts hp;
-  std::string error;
-  if (!SplitAddress(addr, hp, error)) {
-    l.error = prefix + ": " + error;
-    return l;
-  }
-  if (!detail::StartSockets(error)) {
-    l.error = prefix + ": " + error;
-    return l;
-  }
+  const auto refused = [&prefix](const Outcome& why) {
+    return Outcome(why.Kind(), prefix + ": " + why.Text(), why.SystemCode());
+  };
+  const Result<AddressParts> hp = SplitAddress(addr);
+  if (!hp.Ok()) return refused(hp.outcome());
+  if (Outcome started = detail::StartSockets(); !started.Ok()) return refused(started);
+  const Result<std::optional<int>> number = ParsePort(hp->port);
+  if (!number.Ok()) return refused(number.outcome());
   int port = 0;
-  if (!ParsePort(hp.port, port, error)) {
-    if (!lookupService(std::string(hp.port), port, error)) {
-      l.error = prefix + ": " + error;
-      return l;
-    }
-  } else if (port < 0) {
-    l.error = prefix + ": " + error;
-    return l;
+  if (number->has_value()) {
+    port = **number;
+  } else {
+    const Result<int> named = lookupService(std::string(hp->port));
+    if (!named.Ok()) return refused(named.outcome());
+    port = *named;
   }
 
   Resolved r;
-  if (hp.host.empty()) {
+  if (hp->host.empty()) {
     r.wildcard = true;
-  } else if (!resolveHost(std::string(hp.host), r, error)) {
-    l.error = prefix + ": " + error;
-    return l;
+  } else if (Outcome found = resolveHost(std::string(hp->host), r); !found.Ok()) {
+    return refused(found);
   }
 
   const NativeSocket s = openSocket(r);
   if (s == kInvalidSocket) {
-    l.error = prefix + " " + hostText(r, port) +
-              ": socket: " + SystemErrorText(detail::LastSocketError());
-    return l;
+    const int err = detail::LastSocketError();
+    return Outcome(Failure::kListen,
+                   prefix + " " + hostText(r, port) + ": socket: " + SystemErrorText(err), err);
   }
   setPort(r, port);
   detail::SetListenerReuse(s);
@@ -184,12 +177,10 @@ Listener OpenListener(std::string_view addr) {
   if (op != nullptr) {
     const int err = detail::LastSocketError();
     CloseSocket(s);
-    l.error = prefix + " " + hostText(r, port) + ": " + op + ": " + SystemErrorText(err);
-    return l;
+    return Outcome(Failure::kListen,
+                   prefix + " " + hostText(r, port) + ": " + op + ": " + SystemErrorText(err), err);
   }
-  l.fd = s;
-  l.v6 = r.addr.ss_family == AF_INET6;
-  return l;
+  return Listener{.fd = s, .v6 = r.addr.ss_family == AF_INET6};
 }
 
 }  // namespace lib::net

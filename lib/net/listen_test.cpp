@@ -12,14 +12,6 @@
 namespace lib::net {
 namespace {
 
-#if defined(_WIN32)
-constexpr int kAddressInUse = WSAEADDRINUSE;
-constexpr int kConnectionRefused = WSAECONNREFUSED;
-#else
-constexpr int kAddressInUse = EADDRINUSE;
-constexpr int kConnectionRefused = ECONNREFUSED;
-#endif
-
 int boundPort(NativeSocket s) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -40,39 +32,41 @@ TEST(ListenTest, AddressErrorsCarryTheListenPrefix) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.addr);
-    Listener l = OpenListener(row.addr);
-    EXPECT_EQ(l.fd, kInvalidSocket);
-    EXPECT_EQ(l.error, row.error);
+    const Result<Listener> l = OpenListener(row.addr);
+    ASSERT_FALSE(l.Ok());
+    EXPECT_EQ(l.outcome().Text(), row.error);
   }
 }
 
 TEST(ListenTest, PortZeroPicksAFreePortOnLoopbackAndWildcard) {
   for (const char* addr : {"127.0.0.1:0", ":0", ":"}) {
     SCOPED_TRACE(addr);
-    Listener l = OpenListener(addr);
-    ASSERT_NE(l.fd, kInvalidSocket) << l.error;
-    EXPECT_GT(boundPort(l.fd), 0);
-    CloseSocket(l.fd);
+    const Result<Listener> l = OpenListener(addr);
+    ASSERT_TRUE(l.Ok()) << l.outcome().Text();
+    EXPECT_GT(boundPort(l->fd), 0);
+    CloseSocket(l->fd);
   }
 }
 
 TEST(ListenTest, ANameIsResolved) {
   if (!support::LocalhostResolves()) GTEST_SKIP() << support::kNoLocalhost;
-  Listener l = OpenListener("localhost:0");
-  ASSERT_NE(l.fd, kInvalidSocket) << l.error;
-  EXPECT_GT(boundPort(l.fd), 0);
-  CloseSocket(l.fd);
+  const Result<Listener> l = OpenListener("localhost:0");
+  ASSERT_TRUE(l.Ok()) << l.outcome().Text();
+  EXPECT_GT(boundPort(l->fd), 0);
+  CloseSocket(l->fd);
 }
 
 TEST(ListenTest, BindFailureNamesTheResolvedAddressAndTheSystemText) {
-  Listener first = OpenListener("127.0.0.1:0");
-  ASSERT_NE(first.fd, kInvalidSocket) << first.error;
-  const std::string port = std::to_string(boundPort(first.fd));
-  Listener second = OpenListener("127.0.0.1:" + port);
-  EXPECT_EQ(second.fd, kInvalidSocket);
-  EXPECT_EQ(second.error,
+  const Result<Listener> first = OpenListener("127.0.0.1:0");
+  ASSERT_TRUE(first.Ok()) << first.outcome().Text();
+  const std::string port = std::to_string(boundPort(first->fd));
+  const Result<Listener> second = OpenListener("127.0.0.1:" + port);
+  ASSERT_FALSE(second.Ok());
+  EXPECT_EQ(second.outcome().Kind(), Failure::kListen);
+  EXPECT_EQ(second.outcome().SystemCode(), kAddressInUse);
+  EXPECT_EQ(second.outcome().Text(),
             "listen tcp 127.0.0.1:" + port + ": bind: " + SystemErrorText(kAddressInUse));
-  CloseSocket(first.fd);
+  CloseSocket(first->fd);
 }
 
 TEST(SystemErrorTextTest, TheSystemsOwnWordsOnOneLine) {

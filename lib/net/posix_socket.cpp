@@ -1,30 +1,36 @@
 // POSIX sockets: descriptors, errno and strerror_r.
 #include <fcntl.h>
-#include <sched.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
-#include "lib/net/cgroup.h"
 #include "lib/net/socket.h"
 #include "lib/net/socket_api.h"
 #include "lib/net/sys_error.h"
 
 namespace lib::net {
 
+namespace {
+
+// What strerror_r gave: the GNU one returns the text, which may be a static one instead of buf;
+// the POSIX one fills buf and returns 0. Overloads take whichever the C library has.
+[[maybe_unused]] std::string strerrorText(const char* text, const char*, int) {
+  return text;
+}
+[[maybe_unused]] std::string strerrorText(int result, const char* buf, int err) {
+  return result == 0 ? std::string(buf) : "error " + std::to_string(err);
+}
+
+}  // namespace
+
 std::string SystemErrorText(int err) {
   char buf[256];
-  // The GNU strerror_r may return a static text instead of filling buf.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-  return strerror_r(err, buf, sizeof buf);
-#else
-  if (strerror_r(err, buf, sizeof buf) != 0) return "error " + std::to_string(err);
-  return buf;
-#endif
+  return strerrorText(strerror_r(err, buf, sizeof buf), buf, err);
 }
 
 void CloseSocket(NativeSocket s) {
@@ -34,6 +40,15 @@ void CloseSocket(NativeSocket s) {
 void ShutdownBoth(NativeSocket s) {
   // A read blocked or waiting on the descriptor sees end of input at once.
   ::shutdown(s, SHUT_RDWR);
+}
+
+bool ShutdownSend(NativeSocket s) {
+  return ::shutdown(s, SHUT_WR) == 0;
+}
+
+void SetNoDelay(NativeSocket s) {
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Transfer Receive(NativeSocket s, char* data, std::size_t size, bool peek) {
@@ -67,26 +82,6 @@ NativeSocket DuplicateSocket(NativeSocket s) {
 
 bool WouldBlock(int code) {
   return code == EAGAIN || code == EWOULDBLOCK;
-}
-
-namespace {
-
-std::size_t affinityCpuCount() {
-#if defined(__linux__)
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<std::size_t>(n);
-  }
-#endif
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
-std::size_t UsableCpuCount() {
-  return CpusWithinQuota(affinityCpuCount(), ProcessCpuQuota());
 }
 
 AcceptFailure ClassifyAcceptError(int code) {
@@ -125,8 +120,8 @@ AcceptFailure ClassifyAcceptError(int code) {
 
 namespace detail {
 
-bool StartSockets(std::string&) {
-  return true;
+Outcome StartSockets() {
+  return {};
 }
 
 int LastSocketError() {

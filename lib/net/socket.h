@@ -1,20 +1,19 @@
-// The few socket calls the HTTP server makes outside Asio, the same on every platform.
+// The socket calls of the HTTP server, the same on every platform: those of its listener and
+// of the loop's own backend, and the plain calls the Asio backend makes on a socket's
+// descriptor too. Each platform's are in a file of its own (posix_socket.cpp,
+// windows_socket.cpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace lib::net {
+// A socket as the operating system names it (NativeSocket, kInvalidSocket): a descriptor on
+// POSIX, a SOCKET handle on Windows; the build puts its platform's folder (posix/, windows/)
+// at lib/net/platform.
+#include "lib/net/platform/native_socket.h"
 
-// A socket as the operating system names it: a descriptor on POSIX, a SOCKET handle on Windows.
-#if defined(_WIN32)
-using NativeSocket = std::uintptr_t;
-inline constexpr NativeSocket kInvalidSocket = ~NativeSocket{0};
-#else
-using NativeSocket = int;
-inline constexpr NativeSocket kInvalidSocket = -1;
-#endif
+namespace lib::net {
 
 // Closes s; a failure is dropped, as the socket is gone either way.
 void CloseSocket(NativeSocket s);
@@ -22,6 +21,11 @@ void CloseSocket(NativeSocket s);
 // Shuts down both directions of the connected socket s and ends a read or a wait for input
 // pending on it, which then fails or sees end of input; safe from any thread while s is open.
 void ShutdownBoth(NativeSocket s);
+// Ends the sending direction of the connected socket s: the peer reads the end of its input
+// after what was sent. False when that failed.
+bool ShutdownSend(NativeSocket s);
+// Sends small segments at once rather than holding them back for more (TCP_NODELAY).
+void SetNoDelay(NativeSocket s);
 
 // What one read or write on a non-blocking socket did: moved bytes, found nothing to read or
 // no room to write, saw the end of the peer's input, or failed.
@@ -61,10 +65,6 @@ enum class SocketEnd { kLocal, kPeer };
 std::string AddressOf(NativeSocket s, SocketEnd end);
 // True when s is an IPv6 socket.
 bool IsIPv6(NativeSocket s);
-
-// The number of CPUs this process may keep busy: those it may run on, or fewer when a CPU quota
-// of its control groups allows less time (rounded up); at least 1. Windows: the affinity alone.
-std::size_t UsableCpuCount();
 
 // What the accept loop does after a failed accept.
 enum class AcceptFailure {

@@ -2,25 +2,16 @@
 // and the few calls that differ between POSIX and Winsock. Private to lib/net.
 #pragma once
 
-#if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
-
 #include <string>
 
+#include "lib/net/platform/socket_headers.h"
 #include "lib/net/socket.h"
+#include "lib/outcome/outcome.h"
 
 namespace lib::net::detail {
 
-// Makes the socket library ready for this process, once; on failure returns false and sets
-// error to the reason.
-bool StartSockets(std::string& error);
+// Makes the socket library ready for this process, once.
+Outcome StartSockets();
 
 // The error code of the calling thread's last failed socket call.
 int LastSocketError();

@@ -42,6 +42,15 @@ void ShutdownBoth(NativeSocket s) {
   ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
 }
 
+bool ShutdownSend(NativeSocket s) {
+  return ::shutdown(s, SD_SEND) == 0;
+}
+
+void SetNoDelay(NativeSocket s) {
+  const BOOL one = TRUE;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
 Transfer Receive(NativeSocket s, char* data, std::size_t size, bool peek) {
   const int want = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
   const int n = ::recv(s, data, want, peek ? MSG_PEEK : 0);
@@ -80,15 +89,6 @@ bool WouldBlock(int code) {
   return code == WSAEWOULDBLOCK;
 }
 
-std::size_t UsableCpuCount() {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 AcceptFailure ClassifyAcceptError(int code) {
   switch (code) {
     case WSAECONNRESET:
@@ -108,15 +108,14 @@ AcceptFailure ClassifyAcceptError(int code) {
 
 namespace detail {
 
-bool StartSockets(std::string& error) {
+Outcome StartSockets() {
   // Winsock counts its start-ups; this one is never undone, as the process ends without it.
   static const int started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data);
   }();
-  if (started == 0) return true;
-  error = "WSAStartup: " + SystemErrorText(started);
-  return false;
+  if (started == 0) return {};
+  return Outcome::System(started, "WSAStartup: " + SystemErrorText(started));
 }
 
 int LastSocketError() {

@@ -178,7 +178,7 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
   // 1 and 2.
   if (facts.stopping) d.stopping = d.closeAfter = true;
   if (r.closes) d.closeAfter = d.keepAliveRefused = true;
-  // 5, first half: a handler that returned before any byte went on has told the whole length.
+  // 5a: a handler that returned before any byte went on has told the whole length.
   if (w.ended() && !w.headDue() && coding == nullptr && allowed && d.length == -1 &&
       (!w.isHead() || w.written() > 0)) {
     d.length = w.written();
@@ -212,7 +212,7 @@ Framing FrameReply(const FramingFacts& facts, std::string& out) {
     }
   }
 
-  // 5, second half: the framing of a body of unknown length.
+  // 5b: the framing of a body of unknown length.
   Framing framing;
   Dropped drop;
   if (!allowed) {

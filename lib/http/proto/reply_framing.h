@@ -3,15 +3,17 @@
 // facts of the request, of the reply and of the connection; no I/O and no clock (the date is a
 // fact too).
 //
-// The rules, in the order they are applied:
+// The rules, applied in the order 1, 2, 5a, 3, 4, 6, 5b (rule 3 needs to know whether 5a
+// found the length):
 //   1. the stop closes every connection after its reply;
 //   2. the request's own reasons to close (RequestFacts::closes: an unanswered 100-continue,
 //      the cleartext HTTP/2 preface, framing that cannot be trusted);
 //   3. the request's Connection field: "close" closes; HTTP/1.0 keeps the connection only when
 //      it asks for keep-alive and the reply's end is known without a close;
 //   4. the handler's own "Connection: close";
-//   5. the reply's length: a handler done before its body outgrew the reply buffer gets a
-//      computed Content-Length; otherwise HTTP/1.1 is chunked and HTTP/1.0 ends by the close;
+//   5. the reply's length: (a) a handler done before its body outgrew the reply buffer gets a
+//      computed Content-Length; (b) otherwise HTTP/1.1 is chunked and HTTP/1.0 ends by the
+//      close;
 //   6. the unread request body, when nothing above closes: settled first (read and dropped
 //      within its limits, or only what is buffered when the head could not wait), then a body
 //      too long closes with "Connection: close" said to any version, and one cut short closes.

@@ -127,19 +127,22 @@ void writeError(ResponseWriter& w, int status, std::string_view body) {
 
 }  // namespace
 
-std::string Router::Add(std::string_view pattern, RouteHandler h) {
-  const std::string quoted = "pattern \"" + std::string(pattern) + "\": ";
+Outcome Router::Add(std::string_view pattern, RouteHandler h) {
+  const auto refused = [pattern](std::string_view why) {
+    return Outcome(Failure::kBadRoute,
+                   "pattern \"" + std::string(pattern) + "\": " + std::string(why));
+  };
   const std::size_t space = pattern.find(' ');
-  if (space == std::string_view::npos) return quoted + "want a method, one space and a path";
+  if (space == std::string_view::npos) return refused("want a method, one space and a path");
   const std::string_view method = pattern.substr(0, space);
   const std::string_view path = pattern.substr(space + 1);
-  if (!IsToken(method)) return quoted + "the method is not a token";
-  if (path.empty() || path[0] != '/') return quoted + "the path must begin with \"/\"";
+  if (!IsToken(method)) return refused("the method is not a token");
+  if (path.empty() || path[0] != '/') return refused("the path must begin with \"/\"");
   for (char c : path) {
     const unsigned char b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) return quoted + "the path holds a space or a control character";
+    if (b <= 0x20 || b == 0x7F) return refused("the path holds a space or a control character");
   }
-  if (!h) return quoted + "no handler";
+  if (!h) return refused("no handler");
 
   Entry route;
   route.pattern = pattern;
@@ -150,7 +153,7 @@ std::string Router::Add(std::string_view pattern, RouteHandler h) {
   for (const Entry& other : routes_) {
     if (other.method == route.method && other.tree == route.tree &&
         other.segments == route.segments) {
-      return quoted + "conflicts with pattern \"" + other.pattern + "\"";
+      return refused("conflicts with pattern \"" + other.pattern + "\"");
     }
   }
   route.handler = std::move(h);

@@ -12,6 +12,7 @@
 #include "lib/http/proto/handler.h"
 #include "lib/http/proto/request.h"
 #include "lib/http/proto/response_writer.h"
+#include "lib/outcome/outcome.h"
 
 namespace lib::http {
 
@@ -43,10 +44,10 @@ class Router : public RequestHandler {
   using RouteHandler = std::function<void(ResponseWriter&, const Request&)>;
 
   // Registers h for pattern, "METHOD /path": a path ending in "/" covers its whole tree, any
-  // other path only itself. Returns "" on success, otherwise why the pattern is refused
-  // (malformed, no handler, or in conflict with a registered one). The caller must finish
+  // other path only itself. Refuses (kBadRoute, with why) a malformed pattern, a missing
+  // handler, or a pattern in conflict with a registered one. The caller must finish
   // registering before the router serves: registration is not safe alongside serving.
-  std::string Add(std::string_view pattern, RouteHandler h);
+  Outcome Add(std::string_view pattern, RouteHandler h);
 
   // Decides how to answer a request with this method, target and version. Views in the
   // result point into target, scratch or this router; the caller must keep all three unchanged

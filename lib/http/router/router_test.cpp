@@ -21,8 +21,8 @@ constexpr std::string_view kRoot = "GET /";
 class ServiceRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(mux_.Add(kHealth, bodyWriter("health\n")), "");
-    ASSERT_EQ(mux_.Add(kRoot, bodyWriter("root\n")), "");
+    ASSERT_TRUE(mux_.Add(kHealth, bodyWriter("health\n")).Ok());
+    ASSERT_TRUE(mux_.Add(kRoot, bodyWriter("root\n")).Ok());
   }
 
   static Router::RouteHandler bodyWriter(std::string_view body) {
@@ -161,7 +161,7 @@ TEST(RouterTest, AllowedMethodsAndPrecedence) {
   for (std::string_view pattern :
        {"POST /a", "GET /a", "OPTIONS /a", "get /a", "PUT /dir/", "GET /h", "HEAD /h", "GET /t/",
         "GET /t/deep/", "GET /t/x", "DELETE /t/", "GET /caf%C3%A9", "GET /sp%20ace"}) {
-    ASSERT_EQ(mux.Add(pattern, noop), "") << pattern;
+    ASSERT_TRUE(mux.Add(pattern, noop).Ok()) << pattern;
   }
   const RouteRow rows[] = {
       // Byte order: capitals before small letters; HEAD joins GET once.
@@ -201,7 +201,7 @@ TEST(RouterTest, AllowedMethodsAndPrecedence) {
 TEST(RouterTest, RegistrationRefusesBadPatterns) {
   auto noop = [](ResponseWriter&, const Request&) {};
   Router mux;
-  ASSERT_EQ(mux.Add("GET /health", noop), "");
+  ASSERT_TRUE(mux.Add("GET /health", noop).Ok());
   struct Row {
     std::string_view pattern;
     bool withHandler;
@@ -228,12 +228,13 @@ TEST(RouterTest, RegistrationRefusesBadPatterns) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string("pattern=\"") + std::string(row.pattern) + "\"");
-    const std::string got =
+    const Outcome got =
         mux.Add(row.pattern, row.withHandler ? Router::RouteHandler(noop) : nullptr);
     if (row.reason.empty()) {
-      EXPECT_EQ(got, "");
+      EXPECT_TRUE(got.Ok()) << got.Text();
     } else {
-      EXPECT_NE(got.find(row.reason), std::string::npos) << got;
+      EXPECT_EQ(got.Kind(), Failure::kBadRoute);
+      EXPECT_NE(got.Text().find(row.reason), std::string::npos) << got.Text();
     }
   }
   // Refused patterns left the table as it was.
@@ -267,8 +268,8 @@ TEST(RouterTest, SteadyStateServeDoesNotAllocate) {
   Router mux;
   int calls = 0;
   auto count = [&calls](ResponseWriter&, const Request&) { ++calls; };
-  ASSERT_EQ(mux.Add("GET /health", count), "");
-  ASSERT_EQ(mux.Add("GET /", count), "");
+  ASSERT_TRUE(mux.Add("GET /health", count).Ok());
+  ASSERT_TRUE(mux.Add("GET /", count).Ok());
   Request req;
   ResponseWriter w;
   for (std::string_view target : {"/health", "/", "/x"}) {
@@ -383,7 +384,7 @@ TEST_F(ServiceRoutesTest, MethodNotAllowedReply) {
 
 TEST(RouterTest, NotFoundReplyWhenNoRouteCoversThePath) {
   Router mux;
-  ASSERT_EQ(mux.Add("GET /only", [](ResponseWriter&, const Request&) {}), "");
+  ASSERT_TRUE(mux.Add("GET /only", [](ResponseWriter&, const Request&) {}).Ok());
   const Served s = serve(mux, "GET", "/other");
   EXPECT_EQ(s.status, 404);
   EXPECT_EQ(s.snapshot.Get("Content-Type"), "text/plain; charset=utf-8");

@@ -38,15 +38,16 @@ void AcceptPause::resetSlow() {
   pausing_.store(false, std::memory_order_relaxed);
 }
 
-Server::Impl::Next Server::Impl::AfterFailure(net::AcceptFailure failure, const std::string& error,
-                                              const std::string& where, RunResult& end,
-                                              std::chrono::milliseconds& delay) {
+HttpServer::Impl::Next HttpServer::Impl::AfterFailure(net::AcceptFailure failure,
+                                                      const std::string& error,
+                                                      const std::string& where, Outcome& end,
+                                                      std::chrono::milliseconds& delay) {
   const std::string text = "accept tcp " + where + ": accept: " + error;
   switch (failure) {
     case net::AcceptFailure::kSkip:
       return Next::kGoOn;
     case net::AcceptFailure::kFatal:
-      end = {RunResult::Kind::kFailure, text};
+      end = {Failure::kSystem, text};
       return Next::kEnd;
     case net::AcceptFailure::kTemporary:
       break;
@@ -76,19 +77,19 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
   ~AcceptLoop() { Close(); }
 
   // On the worker's thread: registers the socket and accepts what is pending.
-  void Start(Server& srv, const std::string& where, AcceptEnded ended) {
+  void Start(HttpServer& srv, const std::string& where, AcceptEnded ended) {
     srv_ = &srv;
     where_ = where;
     ended_ = std::move(ended);
     handOver_ = !worker_.loop().SharesListener();
     if (closed_) {
-      finish({RunResult::Kind::kServerClosed, {}});
+      finish(ServerClosed());
       return;
     }
     // One new connection wakes one worker's loop, not every worker's.
-    if (const int err = balance_->Start(*this); err != 0) {
-      finish({RunResult::Kind::kFailure,
-              "accept tcp " + where_ + ": register: " + net::SystemErrorText(err)});
+    if (Outcome armed = balance_->Start(*this); !armed.Ok()) {
+      finish({armed.Kind(), "accept tcp " + where_ + ": register: " + armed.Text(),
+              armed.SystemCode()});
       return;
     }
     started_ = true;
@@ -107,7 +108,7 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
     }
     socket_.DropWait();
     socket_.Close();
-    if (ended_) finish({RunResult::Kind::kServerClosed, {}});
+    if (ended_) finish(ServerClosed());
   }
 
   std::string LocalAddress() const {
@@ -144,7 +145,7 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
   }
 
   void acceptSome() {
-    Server::Impl& impl = *srv_->impl_;
+    HttpServer::Impl& impl = *srv_->impl_;
     bool out = false;  // this worker holds too many: it leaves what is pending to another
     for (int n = 0; n < kBurst; ++n) {
       const net::Accepted a = socket_.Accept();
@@ -171,15 +172,15 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
           failure == net::AcceptFailure::kSkip        ? AcceptErrorKind::kConnection
           : failure == net::AcceptFailure::kTemporary ? AcceptErrorKind::kShortage
                                                       : AcceptErrorKind::kListener);
-      RunResult end;
+      Outcome end;
       std::chrono::milliseconds delay{};
       switch (impl.AfterFailure(failure, net::SystemErrorText(a.error), where_, end, delay)) {
-        case Server::Impl::Next::kGoOn:
+        case HttpServer::Impl::Next::kGoOn:
           continue;
-        case Server::Impl::Next::kEnd:
+        case HttpServer::Impl::Next::kEnd:
           finish(end);
           return;
-        case Server::Impl::Next::kPause:
+        case HttpServer::Impl::Next::kPause:
           pause(delay);
           return;
       }
@@ -200,7 +201,7 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
   }
 
   std::size_t openConns() const override { return worker_.openConns(); }
-  int Arm() override { return socket_.Register(/*listening=*/true); }
+  Outcome Arm() override { return socket_.Register(/*listening=*/true); }
   void Disarm() override { socket_.Unregister(); }
 
   void pause(std::chrono::milliseconds delay) {
@@ -210,7 +211,7 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
 
   void OnDeadline(Deadlines::Kind) override { acceptBurst(); }
 
-  void finish(const RunResult& end) {
+  void finish(const Outcome& end) {
     AcceptEnded ended = std::move(ended_);
     ended_ = nullptr;
     ended(end);  // may close this
@@ -222,7 +223,7 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
   bool started_ = false;
   bool closed_ = false;
   bool handOver_ = false;
-  Server* srv_ = nullptr;
+  HttpServer* srv_ = nullptr;
   std::string where_;
   AcceptEnded ended_;
 };
@@ -236,7 +237,7 @@ std::string Listening::LocalAddress() const {
   return loop->LocalAddress();
 }
 
-void Listening::Start(Server& srv, const std::string& where, AcceptEnded ended) const {
+void Listening::Start(HttpServer& srv, const std::string& where, AcceptEnded ended) const {
   worker->Post([l = loop, &srv, where, ended = std::move(ended)]() mutable {
     l->Start(srv, where, std::move(ended));
   });
@@ -256,7 +257,7 @@ std::future<void> Listening::RequestClose() const {
   return closed;
 }
 
-Worker& Server::Impl::fewestConns() {
+Worker& HttpServer::Impl::fewestConns() {
   // What a worker was handed counts before it adopted it, so a burst goes round them; ties go
   // round too, from a place that moves on each time.
   const auto held = [](const Worker& w) { return w.openConns() + w.incoming(); };

@@ -5,11 +5,11 @@
 
 namespace lib::http {
 
-int AcceptBalance::Start(Member& m) {
+Outcome AcceptBalance::Start(Member& m) {
   std::lock_guard lock(mu_);
-  if (const int err = m.Arm(); err != 0) return err;
+  if (Outcome armed = m.Arm(); !armed.Ok()) return armed;
   m.state_.store(Member::State::kArmed, std::memory_order_relaxed);
-  return 0;
+  return {};
 }
 
 void AcceptBalance::Stop(Member& m) {
@@ -60,7 +60,7 @@ void AcceptBalance::setState(Member& x, Member::State s) {
 
 void AcceptBalance::rearm(Member& x) {
   x.Disarm();
-  setState(x, x.Arm() == 0 ? Member::State::kArmed : Member::State::kDisarmed);
+  setState(x, x.Arm().Ok() ? Member::State::kArmed : Member::State::kDisarmed);
 }
 
 bool AcceptBalance::AfterAccept(Member& m) {
@@ -75,7 +75,7 @@ bool AcceptBalance::AfterAccept(Member& m) {
   bool othersArmed = false;
   for (Member* x : members_) {
     if (x->state_.load(std::memory_order_relaxed) == Member::State::kDisarmed &&
-        x->openConns() <= fewest && x->Arm() == 0) {
+        x->openConns() <= fewest && x->Arm().Ok()) {
       setState(*x, Member::State::kArmed);
     }
     if (x != &m && x->armed()) othersArmed = true;

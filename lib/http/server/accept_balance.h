@@ -19,6 +19,8 @@
 #include <mutex>
 #include <vector>
 
+#include "lib/outcome/outcome.h"
+
 namespace lib::http {
 
 class AcceptBalance {
@@ -28,9 +30,9 @@ class AcceptBalance {
    public:
     // Open connections of the member's worker; any thread.
     virtual std::size_t openConns() const = 0;
-    // Registers the descriptor in the worker's loop for exclusive wake-ups (0, or the errno of
-    // a failure), or takes it out. Called under the balance's lock, from any thread.
-    virtual int Arm() = 0;
+    // Registers the descriptor in the worker's loop for exclusive wake-ups, or takes it out. Called
+    // under the balance's lock, from any thread.
+    virtual Outcome Arm() = 0;
     virtual void Disarm() = 0;
 
     bool armed() const { return state_.load(std::memory_order_relaxed) == State::kArmed; }
@@ -51,8 +53,8 @@ class AcceptBalance {
 
   // Adds m; before any member starts.
   void Add(Member& m) { members_.push_back(&m); }
-  // m starts accepting, armed. Returns 0, or the errno of a failed registration.
-  int Start(Member& m);
+  // m starts accepting, armed, unless its registration fails.
+  Outcome Start(Member& m);
   // m stops accepting for good: out of its loop, and never armed again.
   void Stop(Member& m);
   // After m accepted a connection: m steps out when it holds clearly more than the least

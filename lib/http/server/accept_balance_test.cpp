@@ -20,10 +20,10 @@ class Kernel {
    public:
     Member(Kernel& k) : kernel_(k) {}
     std::size_t openConns() const override { return open; }
-    int Arm() override {
+    Outcome Arm() override {
       ++kernel_.registrations;
       kernel_.queue.push_back(this);
-      return 0;
+      return {};
     }
     void Disarm() override {
       ++kernel_.registrations;
@@ -41,7 +41,7 @@ class Kernel {
       balance.Add(*members.back());
     }
     for (auto& m : members)
-      EXPECT_EQ(balance.Start(*m), 0);
+      EXPECT_TRUE(balance.Start(*m).Ok());
     registrations = 0;
   }
 

@@ -8,8 +8,8 @@
 
 #include "lib/http/proto/date.h"
 #include "lib/http/proto/direct_reply.h"
-#include "lib/http/server/failure_trace.h"
 #include "lib/logging/logger.h"
+#include "lib/os/failure_trace.h"
 
 namespace lib::http {
 
@@ -26,7 +26,7 @@ Conn::~Conn() {
 void Conn::Start() {
   checkThread();
   try {
-    if (socket_.Register() != 0) {
+    if (!socket_.Register().Ok()) {
       close(CloseReason::kFailed);
       return;
     }
@@ -431,7 +431,7 @@ void Conn::parkedInput(Io waited) {
 // --- within the phases ------------------------------------------------------------------------
 
 void Conn::logFailure(std::string_view what) {
-  std::string trace = FailureTrace();
+  std::string trace = os::FailureTrace();
   std::string peer = socket_.PeerText();
   if (peer.empty()) peer = "unknown";
   logging::Log("http: panic serving %v: %v\n%s", peer, what, trace);

@@ -15,7 +15,7 @@
 #include "lib/http/server/conn_host.h"
 #include "lib/http/server/conn_phase.h"
 #include "lib/http/server/counters.h"
-#include "lib/http/server/deadlines.h"
+#include "lib/http/server/loop/deadlines.h"
 #include "lib/http/server/loop/io.h"
 #include "lib/http/server/loop/loop.h"
 #include "lib/http/server/loop/task.h"

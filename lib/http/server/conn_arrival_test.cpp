@@ -36,10 +36,11 @@ class Routes {
         w.Write(body);
       };
     };
-    mux_.Add("GET /health", json("{\"status\":\"ok\"}\n"));
-    mux_.Add("GET /", json("{\"message\":\"hello\"}\n"));
-    mux_.Add("GET /big",
-             [](ResponseWriter& w, const Request&) { w.Write(std::string(5000, 'b')); });
+    EXPECT_TRUE(mux_.Add("GET /health", json("{\"status\":\"ok\"}\n")).Ok());
+    EXPECT_TRUE(mux_.Add("GET /", json("{\"message\":\"hello\"}\n")).Ok());
+    EXPECT_TRUE(mux_.Add("GET /big",
+                         [](ResponseWriter& w, const Request&) { w.Write(std::string(5000, 'b')); })
+                    .Ok());
   }
   RequestHandler& handler() { return mux_; }
 

@@ -14,7 +14,7 @@
 #include "lib/http/proto/request.h"
 #include "lib/http/proto/response_writer.h"
 #include "lib/http/server/counters.h"
-#include "lib/http/server/deadlines.h"
+#include "lib/http/server/loop/deadlines.h"
 
 namespace lib::http {
 

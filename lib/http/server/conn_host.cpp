@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "lib/check/check.h"
-#include "lib/http/server/heap.h"
+#include "lib/os/heap.h"
 
 namespace lib::http {
 namespace {
@@ -127,7 +127,7 @@ void ConnHost::releaseAfterBurst() {
 void ConnHost::OnDeadline(Deadlines::Kind) {
   releasePending_ = false;
   peakConns_ = openConns();
-  heap::ReleaseFreeMemory();
+  os::heap::ReleaseFreeMemory();
 }
 
 }  // namespace lib::http

@@ -22,7 +22,7 @@
 #include "lib/http/proto/read_buffer.h"
 #include "lib/http/server/conn_buffers.h"
 #include "lib/http/server/counters.h"
-#include "lib/http/server/deadlines.h"
+#include "lib/http/server/loop/deadlines.h"
 #include "lib/http/server/loop/loop.h"
 #include "lib/net/socket.h"
 

@@ -60,27 +60,28 @@ std::string_view AcceptErrorKindText(AcceptErrorKind kind) {
   return "unknown";
 }
 
+namespace {
+
+template <std::size_t N>
+void addAll(std::array<std::uint64_t, N>& to, const std::array<Counters::Count, N>& from) {
+  for (std::size_t i = 0; i < N; ++i)
+    to[i] += Counters::Read(from[i]);
+}
+
+}  // namespace
+
 void CounterTotals::AddFrom(const Counters& c) {
-  accepted += Counters::Read(c.accepted);
-  open += Counters::Read(c.open);
-  parked += Counters::Read(c.parked);
-  holdingTask += Counters::Read(c.holdingTask);
-  buffersLent += Counters::Read(c.buffersLent);
-  for (std::size_t i = 0; i < kCloseReasons; ++i)
-    closes[i] += Counters::Read(c.closes[i]);
-  for (std::size_t i = 0; i < Deadlines::kKinds; ++i)
-    deadlines[i] += Counters::Read(c.deadlines[i]);
-  for (std::size_t i = 0; i < kStatuses; ++i) {
-    replies[i] += Counters::Read(c.replies[i]);
-    directReplies[i] += Counters::Read(c.directReplies[i]);
-  }
-  bytesRead += Counters::Read(c.bytesRead);
-  bytesWritten += Counters::Read(c.bytesWritten);
-  for (std::size_t i = 0; i < kReplyTimeBuckets; ++i)
-    replyTime[i] += Counters::Read(c.replyTime[i]);
-  replyTimeSum += Counters::Read(c.replyTimeSum);
-  for (std::size_t i = 0; i < kAcceptErrorKinds; ++i)
-    acceptErrors[i] += Counters::Read(c.acceptErrors[i]);
+#define SERVICE_ADD_ONE(field, type, name, help) field += Counters::Read(c.field);
+#define SERVICE_ADD_EACH(field, Enum, size, label, text, type, name, help) addAll(field, c.field);
+#define SERVICE_ADD_CODES(field, name, help) addAll(field, c.field);
+#define SERVICE_ADD_TIMES(field, sum, name, help) \
+  addAll(field, c.field);                         \
+  sum += Counters::Read(c.sum);
+  SERVICE_HTTP_COUNTS(SERVICE_ADD_ONE, SERVICE_ADD_EACH, SERVICE_ADD_CODES, SERVICE_ADD_TIMES)
+#undef SERVICE_ADD_ONE
+#undef SERVICE_ADD_EACH
+#undef SERVICE_ADD_CODES
+#undef SERVICE_ADD_TIMES
 }
 
 std::uint64_t CounterTotals::repliesWith(int status) const {

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/http/server/deadlines.h"
+#include "lib/http/server/loop/deadlines.h"
 
 namespace lib::http {
 
@@ -54,6 +54,40 @@ enum class AcceptErrorKind : std::uint8_t { kConnection, kShortage, kListener };
 inline constexpr std::size_t kAcceptErrorKinds = 3;
 std::string_view AcceptErrorKindText(AcceptErrorKind kind);
 
+// Every count of a worker, once: its field, and the metric it is exported as, with its type and
+// help. A list for the macros that take it to unfold, in the order a scrape writes them:
+//   ONE(field, type, name, help): one number;
+//   EACH(field, Enum, size, label, text, type, name, help): one number per value of Enum,
+//     labelled label="text(value)";
+//   CODES(field, name, help): one number per status code, labelled code; a scrape writes the
+//     codes seen;
+//   TIMES(field, sum, name, help): the reply-time histogram: replies in each bucket of
+//     kReplyTimeBounds alone (not cumulative), and the sum of their times in nanoseconds.
+#define SERVICE_HTTP_COUNTS(ONE, EACH, CODES, TIMES)                                           \
+  ONE(accepted, counter, "http_connections_accepted_total", "Connections accepted.")           \
+  ONE(open, gauge, "http_connections_open", "Connections open now.")                           \
+  ONE(parked, gauge, "http_connections_parked",                                                \
+      "Open connections waiting for a next request with neither task nor buffers.")            \
+  ONE(holdingTask, gauge, "http_connections_holding_task",                                     \
+      "Open connections holding a task: being served, or briefly waiting for a next request.") \
+  ONE(buffersLent, gauge, "http_connection_buffers_lent",                                      \
+      "Sets of read and reply buffers lent to busy connections.")                              \
+  EACH(closes, CloseReason, kCloseReasons, "reason", CloseReasonText, counter,                 \
+       "http_connection_closes_total", "Connections closed, by reason.")                       \
+  EACH(deadlines, Deadlines::Kind, Deadlines::kKinds, "kind", DeadlineKindText, counter,       \
+       "http_deadlines_fired_total", "Waits the server bounds that ran out of time, by kind.") \
+  CODES(replies, "http_replies_total", "Replies to requests, by status code.")                 \
+  CODES(directReplies, "http_direct_replies_total",                                            \
+        "Replies to request heads that could not be read, by status code.")                    \
+  ONE(bytesRead, counter, "http_read_bytes_total", "Bytes read from connections.")             \
+  ONE(bytesWritten, counter, "http_written_bytes_total", "Bytes written to connections.")      \
+  TIMES(replyTime, replyTimeSum, "http_reply_duration_seconds",                                \
+        "Time from a complete request head to the reply's last byte written.")                 \
+  EACH(acceptErrors, AcceptErrorKind, kAcceptErrorKinds, "kind", AcceptErrorKindText, counter, \
+       "http_accept_errors_total",                                                             \
+       "Failed accepts, by kind: the pending connection failed, a shortage (retried), or "     \
+       "the listener failed (serving ends).")
+
 struct alignas(64) Counters {
   // Only the worker's thread writes.
   using Count = std::atomic<std::uint64_t>;
@@ -79,44 +113,44 @@ struct alignas(64) Counters {
   }
   void AddAcceptError(AcceptErrorKind kind) { Add(acceptErrors[static_cast<std::size_t>(kind)]); }
 
-  Count accepted{0};     // http_connections_accepted_total
-  Count open{0};         // http_connections_open
-  Count parked{0};       // http_connections_parked: open, holding no task and no buffers
-  Count holdingTask{0};  // http_connections_holding_task
-  Count buffersLent{0};  // http_connection_buffers_lent: read and reply buffers held
-  std::array<Count, kCloseReasons> closes{};         // http_connection_closes_total{reason}
-  std::array<Count, Deadlines::kKinds> deadlines{};  // http_deadlines_fired_total{kind}
-  std::array<Count, kStatuses> replies{};            // http_replies_total{code}
-  std::array<Count, kStatuses> directReplies{};      // http_direct_replies_total{code}
-  Count bytesRead{0};                                // http_read_bytes_total
-  Count bytesWritten{0};                             // http_written_bytes_total
-  // http_reply_duration_seconds: replies in each bucket alone (not cumulative), and the sum of
-  // their times in nanoseconds.
-  std::array<Count, kReplyTimeBuckets> replyTime{};
-  Count replyTimeSum{0};
-  std::array<Count, kAcceptErrorKinds> acceptErrors{};  // http_accept_errors_total{kind}
+#define SERVICE_COUNT_ONE(field, type, name, help) Count field{0};
+#define SERVICE_COUNT_EACH(field, Enum, size, label, text, type, name, help) \
+  std::array<Count, size> field{};
+#define SERVICE_COUNT_CODES(field, name, help) std::array<Count, kStatuses> field{};
+#define SERVICE_COUNT_TIMES(field, sum, name, help) \
+  std::array<Count, kReplyTimeBuckets> field{};     \
+  Count sum{0};
+  SERVICE_HTTP_COUNTS(SERVICE_COUNT_ONE, SERVICE_COUNT_EACH, SERVICE_COUNT_CODES,
+                      SERVICE_COUNT_TIMES)
+#undef SERVICE_COUNT_ONE
+#undef SERVICE_COUNT_EACH
+#undef SERVICE_COUNT_CODES
+#undef SERVICE_COUNT_TIMES
 };
 
-// A sum over workers, or one worker's figures, as plain numbers.
+// A sum over workers, or one worker's figures, as plain numbers: the same fields.
 struct CounterTotals {
-  std::uint64_t accepted = 0;
-  std::uint64_t open = 0;
-  std::uint64_t parked = 0;
-  std::uint64_t holdingTask = 0;
-  std::uint64_t buffersLent = 0;
-  std::array<std::uint64_t, kCloseReasons> closes{};
-  std::array<std::uint64_t, Deadlines::kKinds> deadlines{};
-  std::array<std::uint64_t, kStatuses> replies{};
-  std::array<std::uint64_t, kStatuses> directReplies{};
-  std::uint64_t bytesRead = 0;
-  std::uint64_t bytesWritten = 0;
-  std::array<std::uint64_t, kReplyTimeBuckets> replyTime{};
-  std::uint64_t replyTimeSum = 0;  // nanoseconds
-  std::array<std::uint64_t, kAcceptErrorKinds> acceptErrors{};
+#define SERVICE_TOTAL_ONE(field, type, name, help) std::uint64_t field = 0;
+#define SERVICE_TOTAL_EACH(field, Enum, size, label, text, type, name, help) \
+  std::array<std::uint64_t, size> field{};
+#define SERVICE_TOTAL_CODES(field, name, help) std::array<std::uint64_t, kStatuses> field{};
+#define SERVICE_TOTAL_TIMES(field, sum, name, help)     \
+  std::array<std::uint64_t, kReplyTimeBuckets> field{}; \
+  std::uint64_t sum = 0;
+  SERVICE_HTTP_COUNTS(SERVICE_TOTAL_ONE, SERVICE_TOTAL_EACH, SERVICE_TOTAL_CODES,
+                      SERVICE_TOTAL_TIMES)
+#undef SERVICE_TOTAL_ONE
+#undef SERVICE_TOTAL_EACH
+#undef SERVICE_TOTAL_CODES
+#undef SERVICE_TOTAL_TIMES
 
   void AddFrom(const Counters& c);
-  std::uint64_t closed(CloseReason r) const { return closes[static_cast<std::size_t>(r)]; }
-  std::uint64_t fired(Deadlines::Kind k) const { return deadlines[static_cast<std::size_t>(k)]; }
+  std::uint64_t closed(CloseReason r) const {
+    return closes[static_cast<std::size_t>(r)];
+  }
+  std::uint64_t fired(Deadlines::Kind k) const {
+    return deadlines[static_cast<std::size_t>(k)];
+  }
   std::uint64_t repliesWith(int status) const;
   std::uint64_t directRepliesWith(int status) const;
 };

@@ -4,13 +4,13 @@
 
 namespace lib::http {
 
-std::size_t HeadMemory::For(const net::MemoryLimit& limit) {
+std::size_t HeadMemory::For(const os::MemoryLimit& limit) {
   switch (limit.source) {
-    case net::MemorySource::kCgroup:
+    case os::MemorySource::kCgroup:
       return static_cast<std::size_t>(limit.bytes / 2);
-    case net::MemorySource::kPhysical:
+    case os::MemorySource::kPhysical:
       return static_cast<std::size_t>(limit.bytes / 4);
-    case net::MemorySource::kUnknown:
+    case os::MemorySource::kUnknown:
       break;
   }
   return std::numeric_limits<std::size_t>::max();

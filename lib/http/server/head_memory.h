@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "lib/http/proto/read_buffer.h"
-#include "lib/net/memory_limit.h"
+#include "lib/os/memory_limit.h"
 
 namespace lib::http {
 
@@ -28,7 +28,7 @@ class HeadMemory final : public GrowthBudget {
   // holds the connections' own buffers, the threads' stacks and what the allocator keeps; a
   // quarter of the machine's memory where no group limits it, as others share the machine.
   // Without either, no budget.
-  static std::size_t For(const net::MemoryLimit& limit);
+  static std::size_t For(const os::MemoryLimit& limit);
 
   // Any thread; only when a buffer grows or gives its growth back, never per request.
   bool Take(std::size_t bytes) override;

@@ -72,7 +72,7 @@ TEST_F(InvariantsDeathTest, ASocketHasOneWaitAtATime) {
       {
         ScriptedLoop loop;
         Loop::Socket socket(loop, loop.NewSocket());
-        socket.Register();
+        if (!socket.Register().Ok()) return;
         socket.WaitThen(WaitFor::kInput, &noWake, nullptr);
         socket.WaitThen(WaitFor::kRoom, &noWake, nullptr);
       },

@@ -16,6 +16,7 @@
 #include "lib/http/server/counters.h"
 #include "lib/http/server/head_memory.h"
 #include "lib/net/socket.h"
+#include "lib/outcome/outcome.h"
 
 namespace lib::context {
 class Context;
@@ -23,17 +24,19 @@ class Context;
 
 namespace lib::http {
 
-// What the serve operation ended with.
-struct RunResult {
-  enum class Kind { kNoError, kServerClosed, kFailure };
-  Kind kind = Kind::kNoError;
-  std::string message;  // the failure's text
-};
+// How serving ends when a stop began (kServerClosed): the expected end, not a failure.
+inline Outcome ServerClosed() {
+  return {Failure::kServerClosed, "the server is stopping"};
+}
+// True when serving ended for a failure of listening or accepting, not for the stop.
+inline bool ServeFailed(const Outcome& end) {
+  return !end.Ok() && end.Kind() != Failure::kServerClosed;
+}
 
 class AcceptLoop;
 struct Listening;
 
-class Server {
+class HttpServer {
  public:
   struct Options {
     std::string addr;  // listen address, "host:port"
@@ -54,21 +57,23 @@ class Server {
     std::size_t headMemoryBytes = 0;
   };
 
-  explicit Server(Options options);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  explicit HttpServer(Options options);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-  // Listens on the address and serves until a shutdown begins (kServerClosed) or listening
-  // or accepting fails (kFailure). Blocks the calling thread; call it once.
-  RunResult Run();
+  // Listens on the address and serves until a shutdown begins (ServerClosed) or listening
+  // or accepting fails (kBadAddress, kListen, kSystem: ServeFailed). Blocks the calling
+  // thread; call it once.
+  Outcome Run();
 
   // Stops accepting, closes idle connections and waits until the busy ones have closed or
-  // ctx is done. Returns "" on success, or ctx's error (closing a listener cannot fail).
-  std::string Stop(const context::Context& ctx);
+  // ctx is done: kStopTimedOut, with ctx's error, when it was done first (closing a listener
+  // cannot fail).
+  Outcome Stop(const context::Context& ctx);
   // Stops the servers together: all their listeners close at once, and one ctx bounds the wait
   // for the busy connections of all. Returns as Stop does, for the first error among them.
-  static std::string StopAll(std::span<Server* const> servers, const context::Context& ctx);
+  static Outcome StopAll(std::span<HttpServer* const> servers, const context::Context& ctx);
 
   bool shuttingDown() const { return shuttingDown_.load(std::memory_order_acquire); }
   // The open connections of each worker, in the order the workers were made; empty before Run.
@@ -86,11 +91,12 @@ class Server {
   struct Impl;
 
   // The steps of Run.
-  int startWorkers();
-  int acceptLoopsFor(net::NativeSocket fd, std::vector<Listening>& mine);
+  Outcome startWorkers();
+  Outcome acceptLoopsFor(net::NativeSocket fd, std::vector<Listening>& mine);
   bool enterListeners(const std::vector<Listening>& mine);
-  RunResult runAcceptLoops(const std::vector<Listening>& mine);
-  RunResult failure(const std::string& why) const;
+  Outcome runAcceptLoops(const std::vector<Listening>& mine);
+  // A failure to listen, named for the address: "listen tcp <addr>: <why>".
+  Outcome listenFailure(const Outcome& why) const;
   // The stop's pass over the connections: shuts the idle ones; true when none is busy.
   bool closeIdleConns();
 

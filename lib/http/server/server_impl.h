@@ -24,7 +24,7 @@ class AcceptBalance;
 class AcceptLoop;
 
 // What an accept loop ended with: the serve operation's result; runs on the loop's thread.
-using AcceptEnded = std::function<void(RunResult)>;
+using AcceptEnded = std::function<void(Outcome)>;
 
 // A listening socket and the accept loop that runs on it. Copies share the loop.
 struct Listening {
@@ -39,7 +39,7 @@ struct Listening {
   // The address it listens on, as "ip:port"; "" when the system cannot tell.
   std::string LocalAddress() const;
   // Starts the accept loop; ended runs once it has ended.
-  void Start(Server& srv, const std::string& where, AcceptEnded ended) const;
+  void Start(HttpServer& srv, const std::string& where, AcceptEnded ended) const;
   // Closes the socket, which ends a running loop: on the loop's thread once the loop started,
   // from any thread before. Closing a listening socket cannot fail.
   void Close() const noexcept;
@@ -69,7 +69,7 @@ class AcceptPause {
   std::chrono::steady_clock::time_point until_{};
 };
 
-struct Server::Impl {
+struct HttpServer::Impl {
   explicit Impl(std::size_t headMemoryLimit) : headMemory(headMemoryLimit) {}
 
   std::mutex mu;
@@ -80,7 +80,7 @@ struct Server::Impl {
   std::once_flag startWorkers;
   HeadMemory headMemory;  // outlives the workers, whose buffers give their growth back to it
   std::vector<std::unique_ptr<Worker>> workers;  // written once, under mu
-  int workerError = 0;  // errno of a worker that could not make its event loop
+  Outcome workersStarted;                        // or why a worker could not be made or started
   AcceptPause pause;
   std::size_t nextWorker = 0;  // where the one accept loop that hands over looks first
 
@@ -88,7 +88,7 @@ struct Server::Impl {
   // the returned time (logged once for all the loops).
   enum class Next { kGoOn, kEnd, kPause };
   Next AfterFailure(net::AcceptFailure failure, const std::string& error, const std::string& where,
-                    RunResult& end, std::chrono::milliseconds& delay);
+                    Outcome& end, std::chrono::milliseconds& delay);
 
   // The worker that holds the fewest connections, for the one accept loop that hands them
   // over; only from that loop.

@@ -16,7 +16,7 @@ constexpr std::int64_t kNewConnIdleSeconds = 5;
 
 }  // namespace
 
-bool Server::closeIdleConns() {
+bool HttpServer::closeIdleConns() {
   // The lock keeps the worker list still; each host's set has a lock of its own.
   std::lock_guard lock(impl_->mu);
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
@@ -26,25 +26,25 @@ bool Server::closeIdleConns() {
   return quiet;
 }
 
-std::string Server::Stop(const context::Context& ctx) {
-  Server* const self = this;
+Outcome HttpServer::Stop(const context::Context& ctx) {
+  HttpServer* const self = this;
   return StopAll({&self, 1}, ctx);
 }
 
-std::string Server::StopAll(std::span<Server* const> servers, const context::Context& ctx) {
-  for (Server* s : servers)
+Outcome HttpServer::StopAll(std::span<HttpServer* const> servers, const context::Context& ctx) {
+  for (HttpServer* s : servers)
     s->shuttingDown_.store(true, std::memory_order_release);
 
   // Every listener is asked to close before any is waited for.
   std::vector<std::future<void>> closing;
-  for (Server* s : servers) {
+  for (HttpServer* s : servers) {
     std::lock_guard lock(s->impl_->mu);
     for (const Listening& l : s->impl_->listeners)
       closing.push_back(l.RequestClose());
   }
   for (auto& f : closing)
     f.wait();
-  for (Server* s : servers) {
+  for (HttpServer* s : servers) {
     std::unique_lock lock(s->impl_->mu);
     s->impl_->loopEnded.wait(lock, [s] { return s->impl_->acceptLoops == 0; });
   }
@@ -52,14 +52,14 @@ std::string Server::StopAll(std::span<Server* const> servers, const context::Con
   context::PollIntervals intervals;
   for (;;) {
     bool quiet = true;
-    for (Server* s : servers)
+    for (HttpServer* s : servers)
       quiet = s->closeIdleConns() && quiet;
     if (quiet) return {};
     const auto due = std::chrono::steady_clock::now() + intervals.Next();
     if (ctx.WaitUntil(due)) {
       // Both ready at once: one more pass or the deadline, with equal chances.
       if (std::chrono::steady_clock::now() >= due && context::FairCoin()) continue;
-      return std::string(ctx.Error());
+      return {Failure::kStopTimedOut, std::string(ctx.Error())};
     }
   }
 }

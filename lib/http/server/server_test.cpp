@@ -22,8 +22,9 @@
 
 #include "lib/context/context.h"
 #include "lib/logging/logger.h"
-#include "lib/net/descriptor_limit.h"
 #include "lib/net/socket.h"
+#include "lib/os/cpus.h"
+#include "lib/os/descriptor_limit.h"
 #include "tests/support/alloc_counter.h"
 
 namespace lib::http {
@@ -112,25 +113,25 @@ class ServerTest : public ::testing::Test {
     ASSERT_NE(logFile_, nullptr);
     logging::SetOutput(fileno(logFile_));
     port_ = freePort();
-    Server::Options options{"127.0.0.1:" + std::to_string(port_), &handler_,
-                            std::chrono::seconds(5)};
+    HttpServer::Options options{"127.0.0.1:" + std::to_string(port_), &handler_,
+                                std::chrono::seconds(5)};
     options.idleTimeout = options.stallTimeout = options.bodyDropTimeout = kShortWait;
     adjust(options);
-    server_ = std::make_unique<Server>(options);
+    server_ = std::make_unique<HttpServer>(options);
     serving_ = std::thread([this] { result_ = server_->Run(); });
   }
   void TearDown() override {
     auto [ctx, cancel] = context::ExpiringChild(context::Root(), std::chrono::seconds(5));
-    EXPECT_EQ(server_->Stop(*ctx), "");
+    EXPECT_TRUE(server_->Stop(*ctx).Ok());
     cancel();
     serving_.join();
-    EXPECT_EQ(result_.kind, RunResult::Kind::kServerClosed);
+    EXPECT_EQ(result_.Kind(), Failure::kServerClosed);
     server_.reset();
     logging::SetOutput(2);
     std::fclose(logFile_);
     std::remove(logPath_.c_str());
   }
-  virtual void adjust(Server::Options&) {}
+  virtual void adjust(HttpServer::Options&) {}
   std::string log() const {
     std::ifstream in(logPath_);
     std::stringstream s;
@@ -140,9 +141,9 @@ class ServerTest : public ::testing::Test {
 
   TestHandler handler_;
   std::uint16_t port_ = 0;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> server_;
   std::thread serving_;
-  RunResult result_;
+  Outcome result_;
   std::string logPath_;
   std::FILE* logFile_ = nullptr;
 };
@@ -263,7 +264,7 @@ std::string getOn(int fd, std::string_view request = "GET / HTTP/1.1\r\nHost: t\
 // they are served when their next request comes.
 class ParkTest : public ServerTest {
  protected:
-  void adjust(Server::Options& options) override {
+  void adjust(HttpServer::Options& options) override {
     options.idleTimeout = std::chrono::seconds(30);
     options.waitingTasksPerWorker = 16;
   }
@@ -315,9 +316,9 @@ TEST_F(ParkTest, AKeptConnectionParksWhateverItsLastRead) {
 TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
   // More kept connections than the workers keep tasks for; each holds a descriptor at either
   // end.
-  const std::size_t workers = net::UsableCpuCount();
+  const std::size_t workers = os::UsableCpuCount();
   const std::size_t kConns = server_->options().waitingTasksPerWorker * workers + 100;
-  net::RaiseDescriptorLimit();
+  os::RaiseDescriptorLimit();
   std::vector<int> fds;
   for (std::size_t i = 0; i < kConns; ++i) {
     fds.push_back(connectTo(port_));
@@ -342,7 +343,7 @@ TEST_F(ParkTest, ConnectionsBeyondTheWaitingTasksParkAtOnceAndAreServed) {
 // the next connection, the kernel would give each to the same one.
 class SpreadTest : public ServerTest {
  protected:
-  void adjust(Server::Options& options) override { options.workers = 2; }
+  void adjust(HttpServer::Options& options) override { options.workers = 2; }
 
   // Waits until the workers hold want connections in all.
   std::vector<std::size_t> openWhenTotalIs(std::size_t want) {
@@ -394,7 +395,7 @@ class HeadMemoryTest : public ServerTest {
  protected:
   // Room for two heads of 100 KB (each grows its buffer to 128 KiB), not for one of 400 KB.
   static constexpr std::size_t kBudget = 256 << 10;
-  void adjust(Server::Options& options) override {
+  void adjust(HttpServer::Options& options) override {
     options.headMemoryBytes = kBudget;
     options.workers = 2;
   }
@@ -461,10 +462,11 @@ TEST(ServerStopTest, RunAndStopOverAndOver) {
   TestHandler handler;
   for (int i = 0; i < 60; ++i) {
     const std::uint16_t port = freePort();
-    Server::Options options{"127.0.0.1:" + std::to_string(port), &handler, std::chrono::seconds(5)};
+    HttpServer::Options options{"127.0.0.1:" + std::to_string(port), &handler,
+                                std::chrono::seconds(5)};
     options.workers = 2 + i % 3;
-    Server server(options);
-    RunResult result;
+    HttpServer server(options);
+    Outcome result;
     std::thread serving([&] { result = server.Run(); });
     // Every other time with a kept connection, which the stop closes at once (a connection
     // that has sent nothing would hold the stop for 5 s).
@@ -475,10 +477,10 @@ TEST(ServerStopTest, RunAndStopOverAndOver) {
       close(fd);
     }
     auto [ctx, cancel] = context::ExpiringChild(context::Root(), std::chrono::seconds(5));
-    EXPECT_EQ(server.Stop(*ctx), "") << i;
+    EXPECT_TRUE(server.Stop(*ctx).Ok()) << i;
     cancel();
     serving.join();
-    EXPECT_EQ(result.kind, RunResult::Kind::kServerClosed) << i;
+    EXPECT_EQ(result.Kind(), Failure::kServerClosed) << i;
     if (i % 2 == 0) close(fd);
   }
 }

@@ -32,7 +32,7 @@ class Worker final {
   ConnHost& host() { return host_; }
   const ConnHost& host() const { return host_; }
   // The errno of a failure to make the worker's loop, or 0.
-  int error() const { return loop_->error(); }
+  Outcome startup() const { return loop_->startup(); }
 
   // Runs the worker's loop on a new thread until the worker is destroyed. May throw
   // std::system_error when no thread can be made.

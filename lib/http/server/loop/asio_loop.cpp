@@ -11,16 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/logging/thread_guard.h"
-
-#if defined(_WIN32)
-#include <winsock2.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#endif
+#include "lib/http/server/loop/asio_listener.h"
 
 namespace lib::http {
 namespace {
@@ -40,73 +31,6 @@ struct Entry {
 
 }  // namespace
 
-#if defined(_WIN32)
-// Windows answers a readiness wait on a listening socket with a failed zero-byte receive, so
-// the loop's listening socket is watched by a thread of its own, which waits in select() for a
-// connection each time the loop asks, and tells the loop. The socket is bound to no completion
-// port: what it accepts is bound to none either, and may go to any worker.
-class ListenerWatch {
- public:
-  ListenerWatch(net::NativeSocket fd, asio::io_context& ctx, std::function<void()> ready)
-      : fd_(fd),
-        ctx_(ctx),
-        ready_(std::move(ready)),
-        thread_([this] { logging::GuardThread("listener watch thread", [this] { run(); }); }) {}
-  ~ListenerWatch() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
-  }
-  net::NativeSocket fd() const { return fd_; }
-  void Want() {
-    {
-      std::lock_guard lock(mu_);
-      want_ = true;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  // A look at the socket this often, so that a stop is seen while no connection comes.
-  static constexpr long kLookMicroseconds = 100'000;
-
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return want_ || stop_; });
-      if (stop_) return;
-      want_ = false;
-      lock.unlock();
-      bool readable = false;
-      while (!readable) {
-        fd_set set;
-        FD_ZERO(&set);
-        FD_SET(static_cast<SOCKET>(fd_), &set);
-        timeval look{0, kLookMicroseconds};
-        const int n = ::select(0, &set, nullptr, nullptr, &look);
-        readable = n != 0;  // a connection, or a failure that the accept will tell
-        std::lock_guard check(mu_);
-        if (stop_) return;
-      }
-      asio::post(ctx_, ready_);
-      lock.lock();
-    }
-  }
-
-  net::NativeSocket fd_;
-  asio::io_context& ctx_;
-  std::function<void()> ready_;  // on the loop's thread
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool want_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // last: it runs at once
-};
-#endif
-
 struct AsioLoop::Impl {
   // Run by this loop's thread alone; other threads post to it, so it keeps its locks.
   asio::io_context ctx{1};
@@ -114,9 +38,7 @@ struct AsioLoop::Impl {
   std::unordered_map<net::NativeSocket, std::shared_ptr<Entry>> entries;
   std::atomic<bool> woken{false};
   int error = 0;
-#if defined(_WIN32)
-  std::unique_ptr<ListenerWatch> listener;
-#endif
+  std::unique_ptr<ListenerWatch> listener;  // where the platform needs one
 
   Entry* find(net::NativeSocket fd) {
     const auto it = entries.find(fd);
@@ -140,14 +62,12 @@ AsioLoop::AsioLoop() : impl_(std::make_unique<Impl>()) {
   }
 }
 
-int AsioLoop::error() const {
-  return impl_->error;
+Outcome AsioLoop::startup() const {
+  return impl_->error != 0 ? net::SystemFailure(impl_->error) : Outcome{};
 }
 
 AsioLoop::~AsioLoop() {
-#if defined(_WIN32)
   impl_->listener.reset();
-#endif
   // Ends every pending wait and runs the handlers, so nothing is left that refers to a socket
   // once the io_context goes.
   for (auto& [fd, e] : impl_->entries) {
@@ -161,41 +81,35 @@ AsioLoop::~AsioLoop() {
   impl_->ctx.poll();
 }
 
-int AsioLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
+Outcome AsioLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
   try {
-#if defined(_WIN32)
     if (listening) {
       Source* source = &s;
-      impl_->listener = std::make_unique<ListenerWatch>(fd, impl_->ctx, [this, fd, source] {
+      impl_->listener = ListenerWatch::For(fd, impl_->ctx, [this, fd, source] {
         if (impl_->listener && impl_->listener->fd() == fd) Ready(*source, true, false, false);
       });
-      return 0;
+      if (impl_->listener) return {};
     }
-#else
-    (void)listening;
-#endif
     auto e = std::make_shared<Entry>(impl_->ctx);
     asio::error_code ec;
     e->socket.assign(net::IsIPv6(fd) ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-    if (ec) return ec.value() != 0 ? ec.value() : -1;
+    if (ec) return net::SystemFailure(ec.value());
     e->source = &s;
     impl_->entries[fd] = std::move(e);
-    return 0;
+    return {};
   } catch (const std::system_error& e) {
     // No thread for the listener's watch.
-    return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    return net::SystemFailure(e.code().value() != 0 ? e.code().value() : EAGAIN);
   } catch (const std::bad_alloc&) {
-    return ENOMEM;
+    return net::SystemFailure(ENOMEM);
   }
 }
 
 void AsioLoop::Unregister(net::NativeSocket fd) {
-#if defined(_WIN32)
   if (impl_->listener && impl_->listener->fd() == fd) {
     impl_->listener.reset();
     return;
   }
-#endif
   // The socket stays this loop's until it closes; only its waits end.
   if (Entry* e = impl_->find(fd)) {
     asio::error_code ignored;
@@ -204,12 +118,10 @@ void AsioLoop::Unregister(net::NativeSocket fd) {
 }
 
 void AsioLoop::Watch(net::NativeSocket fd, WaitFor what) {
-#if defined(_WIN32)
   if (impl_->listener && impl_->listener->fd() == fd) {
     impl_->listener->Want();
     return;
   }
-#endif
   const auto it = impl_->entries.find(fd);
   if (it == impl_->entries.end()) return;
   Entry& e = *it->second;
@@ -232,41 +144,8 @@ void AsioLoop::Watch(net::NativeSocket fd, WaitFor what) {
   }
 }
 
-IoResult AsioLoop::Receive(net::NativeSocket fd, std::span<char> room) {
-  return ToIo(net::Receive(fd, room.data(), room.size()));
-}
-
-IoResult AsioLoop::Send(net::NativeSocket fd, std::string_view bytes) {
-  return ToIo(net::Send(fd, bytes.data(), bytes.size()));
-}
-
-bool AsioLoop::ShutdownSend(net::NativeSocket fd) {
-  Entry* e = impl_->find(fd);
-  if (e == nullptr) return false;
-  asio::error_code ec;
-  e->socket.shutdown(asio::socket_base::shutdown_send, ec);
-  return !ec;
-}
-
-void AsioLoop::ShutdownBoth(net::NativeSocket fd) {
-  net::ShutdownBoth(fd);
-}
-
-void AsioLoop::SetNoDelay(net::NativeSocket fd) {
-  if (Entry* e = impl_->find(fd)) {
-    asio::error_code ignored;
-    e->socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  }
-}
-
-std::string AsioLoop::PeerText(net::NativeSocket fd) {
-  return net::AddressOf(fd, net::SocketEnd::kPeer);
-}
-
 void AsioLoop::Close(net::NativeSocket fd) noexcept {
-#if defined(_WIN32)
   if (impl_->listener && impl_->listener->fd() == fd) impl_->listener.reset();
-#endif
   const auto it = impl_->entries.find(fd);
   if (it == impl_->entries.end()) {
     net::CloseSocket(fd);

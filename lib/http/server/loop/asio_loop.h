@@ -18,17 +18,11 @@ class AsioLoop final : public Loop {
   AsioLoop();
   ~AsioLoop() override;
 
-  int error() const override;
+  Outcome startup() const override;
   bool SharesListener() const override { return false; }
-  int Register(net::NativeSocket fd, Source& s, bool listening) override;
+  Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
   void Watch(net::NativeSocket fd, WaitFor what) override;
-  IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
-  IoResult Send(net::NativeSocket fd, std::string_view bytes) override;
-  bool ShutdownSend(net::NativeSocket fd) override;
-  void ShutdownBoth(net::NativeSocket fd) override;
-  void SetNoDelay(net::NativeSocket fd) override;
-  std::string PeerText(net::NativeSocket fd) override;
   void Close(net::NativeSocket fd) noexcept override;
 
  private:

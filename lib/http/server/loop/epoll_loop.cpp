@@ -1,10 +1,7 @@
 #include "lib/http/server/loop/epoll_loop.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,48 +41,23 @@ EpollLoop::~EpollLoop() {
   if (epfd_ >= 0) ::close(epfd_);
 }
 
-int EpollLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
+Outcome EpollLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
   epoll_event ev{};
   ev.events =
       listening ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
   // A kernel older than exclusive wake-ups: every loop wakes, and all but one find nothing.
   if (listening && errno == EINVAL) {
     ev.events = EPOLLIN | EPOLLET;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
   }
-  return errno;
+  return net::SystemFailure(errno);
 }
 
 void EpollLoop::Unregister(net::NativeSocket fd) {
   epoll_event ev{};
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
-}
-
-IoResult EpollLoop::Receive(net::NativeSocket fd, std::span<char> room) {
-  return ToIo(net::Receive(fd, room.data(), room.size()));
-}
-
-IoResult EpollLoop::Send(net::NativeSocket fd, std::string_view bytes) {
-  return ToIo(net::Send(fd, bytes.data(), bytes.size()));
-}
-
-bool EpollLoop::ShutdownSend(net::NativeSocket fd) {
-  return ::shutdown(fd, SHUT_WR) == 0;
-}
-
-void EpollLoop::ShutdownBoth(net::NativeSocket fd) {
-  net::ShutdownBoth(fd);
-}
-
-void EpollLoop::SetNoDelay(net::NativeSocket fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-std::string EpollLoop::PeerText(net::NativeSocket fd) {
-  return net::AddressOf(fd, net::SocketEnd::kPeer);
 }
 
 void EpollLoop::Close(net::NativeSocket fd) noexcept {

@@ -11,16 +11,10 @@ class EpollLoop final : public Loop {
   EpollLoop();
   ~EpollLoop() override;
 
-  int error() const override { return error_; }
+  Outcome startup() const override { return error_ != 0 ? net::SystemFailure(error_) : Outcome{}; }
 
-  int Register(net::NativeSocket fd, Source& s, bool listening) override;
+  Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
-  IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
-  IoResult Send(net::NativeSocket fd, std::string_view bytes) override;
-  bool ShutdownSend(net::NativeSocket fd) override;
-  void ShutdownBoth(net::NativeSocket fd) override;
-  void SetNoDelay(net::NativeSocket fd) override;
-  std::string PeerText(net::NativeSocket fd) override;
   void Close(net::NativeSocket fd) noexcept override;
 
  private:

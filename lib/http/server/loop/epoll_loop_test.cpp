@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 class LoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(loop_.error(), 0);
+    ASSERT_TRUE(loop_.startup().Ok()) << loop_.startup().Text();
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds_), 0);
     thread_ = std::thread([this] { loop_.Run(); });
   }
@@ -78,7 +78,7 @@ class LoopTest : public ::testing::Test {
 TEST_F(LoopTest, WaitEndsOnInputKeepsReadinessUntilAReadEmptiesTheSocketAndCanBeCancelled) {
   onLoop([this] {
     socket_ = std::make_unique<Loop::Socket>(loop_, fds_[0]);
-    ASSERT_EQ(socket_->Register(), 0);
+    ASSERT_TRUE(socket_->Register().Ok());
   });
   std::future<Io> first = waitForInput();
   EXPECT_EQ(first.wait_for(milliseconds(100)), std::future_status::timeout);
@@ -126,7 +126,7 @@ TEST_F(LoopTest, EndOfInputEndsEveryLaterWaitWhateverWasReadBefore) {
     if (row.finWithTheBytes) ::shutdown(pair[1], SHUT_WR);
     onLoop([&] {
       socket_ = std::make_unique<Loop::Socket>(loop_, pair[0]);
-      ASSERT_EQ(socket_->Register(), 0);
+      ASSERT_TRUE(socket_->Register().Ok());
     });
     if (!row.finWithTheBytes) {
       onLoop([] {});  // a pass that takes in the bytes' event
@@ -157,7 +157,7 @@ TEST_F(LoopTest, ADroppedWaitIsNeverEnded) {
   int woken = 0;
   onLoop([&] {
     socket_ = std::make_unique<Loop::Socket>(loop_, fds_[0]);
-    ASSERT_EQ(socket_->Register(), 0);
+    ASSERT_TRUE(socket_->Register().Ok());
     socket_->WaitThen(
         WaitFor::kInput, [](void* p, Io) { ++*static_cast<int*>(p); }, &woken);
   });

@@ -93,7 +93,7 @@ void Loop::runAtPassEnd() {
 }
 
 void Loop::Run() {
-  if (error() != 0) return;  // the server reports it and does not start
+  if (!startup().Ok()) return;  // the server reports it and does not start
   while (!stopping_.load(std::memory_order_relaxed))
     RunPass();
 }
@@ -119,6 +119,32 @@ void Loop::RunPass() {
   // 5. Call what asked to come at the end of the pass (what frees connections that closed in
   //    it): no call of the ready list is under way any more.
   runAtPassEnd();
+}
+
+// --- The socket calls on real sockets ---------------------------------------------------------
+
+IoResult Loop::Receive(net::NativeSocket fd, std::span<char> room) {
+  return ToIo(net::Receive(fd, room.data(), room.size()));
+}
+
+IoResult Loop::Send(net::NativeSocket fd, std::string_view bytes) {
+  return ToIo(net::Send(fd, bytes.data(), bytes.size()));
+}
+
+bool Loop::ShutdownSend(net::NativeSocket fd) {
+  return net::ShutdownSend(fd);
+}
+
+void Loop::ShutdownBoth(net::NativeSocket fd) {
+  net::ShutdownBoth(fd);
+}
+
+void Loop::SetNoDelay(net::NativeSocket fd) {
+  net::SetNoDelay(fd);
+}
+
+std::string Loop::PeerText(net::NativeSocket fd) {
+  return net::AddressOf(fd, net::SocketEnd::kPeer);
 }
 
 // --- Socket ---------------------------------------------------------------------------------

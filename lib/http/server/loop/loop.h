@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "lib/check/check.h"
-#include "lib/http/server/deadlines.h"
+#include "lib/http/server/loop/deadlines.h"
 #include "lib/http/server/loop/io.h"
 #include "lib/net/socket.h"
+#include "lib/net/sys_error.h"
+#include "lib/outcome/outcome.h"
 
 namespace lib::http {
 
@@ -76,8 +78,8 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // The errno of a failure to make the loop, or 0.
-  virtual int error() const { return 0; }
+  // Why the loop could not be made, or success.
+  virtual Outcome startup() const { return {}; }
   // The time as this loop sees it; deadlines are set and fired by it.
   virtual Clock::time_point Now() const { return Clock::now(); }
   Deadlines& deadlines() { return deadlines_; }
@@ -110,21 +112,24 @@ class Loop {
 
   // What the backend does with a socket, by its descriptor.
   // Registers fd for s. A listening socket is registered as one: with epoll, so that a new
-  // connection wakes one of the loops that wait on it, not all. Returns errno or 0.
-  virtual int Register(net::NativeSocket fd, Source& s, bool listening) = 0;
+  // connection wakes one of the loops that wait on it, not all.
+  virtual Outcome Register(net::NativeSocket fd, Source& s, bool listening) = 0;
   // Takes fd out of the loop before it closes, for a socket that has other descriptors.
   virtual void Unregister(net::NativeSocket fd) = 0;
   // Asks for an event once fd may be ready for what: called when a wait finds its fact unset.
   // A backend whose registrations report both directions for good needs nothing more.
   virtual void Watch(net::NativeSocket, WaitFor) {}
-  virtual IoResult Receive(net::NativeSocket fd, std::span<char> room) = 0;
-  virtual IoResult Send(net::NativeSocket fd, std::string_view bytes) = 0;
+  // The socket calls, the same for every backend on real sockets (lib/net); the scripted
+  // backend of the tests makes them up.
+  virtual IoResult Receive(net::NativeSocket fd, std::span<char> room);
+  virtual IoResult Send(net::NativeSocket fd, std::string_view bytes);
   // Ends the sending side; false when that failed.
-  virtual bool ShutdownSend(net::NativeSocket fd) = 0;
+  virtual bool ShutdownSend(net::NativeSocket fd);
   // Ends both sides, so that a pending read or wait ends; from any thread while fd is open.
-  virtual void ShutdownBoth(net::NativeSocket fd) = 0;
-  virtual void SetNoDelay(net::NativeSocket fd) = 0;
-  virtual std::string PeerText(net::NativeSocket fd) = 0;
+  virtual void ShutdownBoth(net::NativeSocket fd);
+  virtual void SetNoDelay(net::NativeSocket fd);
+  virtual std::string PeerText(net::NativeSocket fd);
+  // Closes fd, which leaves the loop with it.
   virtual void Close(net::NativeSocket fd) noexcept = 0;
 
  protected:
@@ -193,8 +198,8 @@ class Loop::Socket final : public Loop::Source {
   Socket& operator=(const Socket&) = delete;
 
   // Registers the socket in its loop, for both directions; a listening socket as one (see
-  // Loop::Register). Returns errno or 0.
-  int Register(bool listening = false) { return loop_->Register(fd_, *this, listening); }
+  // Loop::Register).
+  Outcome Register(bool listening = false) { return loop_->Register(fd_, *this, listening); }
   // Takes it out of its loop again, for a listening socket that has other descriptors: it
   // hears of nothing until it is registered anew. From any thread.
   void Unregister() { loop_->Unregister(fd_); }

@@ -59,14 +59,14 @@ bool ScriptedLoop::poll(Clock::duration) {
   return std::exchange(woken_, false);
 }
 
-int ScriptedLoop::Register(net::NativeSocket fd, Source& s, bool) {
+Outcome ScriptedLoop::Register(net::NativeSocket fd, Source& s, bool) {
   Peer& p = peer(fd);
   p.source = &s;
   // As a registration does, it tells at once what is already so.
   p.inputEvent = !p.input.empty();
   p.roomEvent = p.room > 0 || p.reset;
   p.endEvent = p.ended || p.reset;
-  return 0;
+  return {};
 }
 
 void ScriptedLoop::Unregister(net::NativeSocket fd) {

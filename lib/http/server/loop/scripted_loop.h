@@ -43,7 +43,7 @@ class ScriptedLoop final : public Loop {
   }
 
   Clock::time_point Now() const override { return now_; }
-  int Register(net::NativeSocket fd, Source& s, bool listening) override;
+  Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
   IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
   IoResult Send(net::NativeSocket fd, std::string_view bytes) override;

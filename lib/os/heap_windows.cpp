@@ -1,0 +1,9 @@
+#include "lib/os/heap.h"
+
+namespace lib::os::heap {
+
+// The C runtime's heap offers no such control.
+void ReturnLargeBlocksOnFree() {}
+void ReleaseFreeMemory() {}
+
+}  // namespace lib::os::heap
