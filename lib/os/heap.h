@@ -5,9 +5,12 @@
 
 namespace lib::os::heap {
 
-// Serves large blocks (a long request head's buffer) straight from the operating system, so
-// that they go back to it as soon as they are freed. Call once at start.
-void ReturnLargeBlocksOnFree();
+// Keeps freed blocks, large ones too (a long request head's buffer), in the heap for reuse,
+// rather than mapping each large block afresh and unmapping it when freed: fresh pages cost a
+// fault each, which made a long head cost several times its copying. The memory goes back to
+// the system only through ReleaseFreeMemory, which the caller must then call once the long
+// heads or the burst are over. Call once at start.
+void KeepFreedBlocksForReuse();
 
 // Gives the free memory of every arena back to the operating system. It walks the whole heap:
 // call it when a burst is over, never per request.

@@ -3,7 +3,7 @@
 namespace lib::os::heap {
 
 // The C runtime's heap offers no such control.
-void ReturnLargeBlocksOnFree() {}
+void KeepFreedBlocksForReuse() {}
 void ReleaseFreeMemory() {}
 
 }  // namespace lib::os::heap

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -60,7 +61,14 @@ std::optional<std::uint64_t> bootTimeSeconds() {
   return btime;
 }
 
+// The open descriptors. Since Linux 6.2 the size the kernel gives /proc/self/fd is their
+// number, counted from its table at the cost of one stat whatever the count; older kernels give
+// 0, and the folder is listed, at a cost in proportion to the count (about 0.9 us each).
 std::optional<std::uint64_t> openDescriptors() {
+  struct stat folder {};
+  if (::stat("/proc/self/fd", &folder) == 0 && folder.st_size > 0) {
+    return static_cast<std::uint64_t>(folder.st_size);
+  }
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return std::nullopt;
   std::uint64_t n = 0;

@@ -209,7 +209,10 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
                                    worker_.host().Now() + delay);
   }
 
-  void OnDeadline(Deadlines::Kind) override { acceptBurst(); }
+  void OnDeadline(Deadlines::Kind kind) override {
+    Counters::Add(worker_.host().counters().deadlines[static_cast<std::size_t>(kind)]);
+    acceptBurst();
+  }
 
   void finish(const Outcome& end) {
     AcceptEnded ended = std::move(ended_);

@@ -322,6 +322,7 @@ Task<void> Conn::linger() {
 Conn::Idle Conn::startIdle(Clock::time_point idleUntil) {
   // A long head grew the buffer: give the memory back once it is no longer needed.
   b_->read.Shrink();
+  host_.ReleaseLongHeadsSoon();
   record_.SetState(ConnectionState::kIdle);
   if (host_.stopping()) {
     closeReason_ = CloseReason::kStop;
@@ -584,7 +585,7 @@ void Conn::acquireBuffers() {
 }
 
 void Conn::releaseBuffers() {
-  if (b_ && buffered() == 0) host_.buffers().Release(std::move(b_));
+  if (b_ && buffered() == 0) host_.ReturnBuffers(std::move(b_));
 }
 
 // The one close of a connection, on every way out: it leaves its host's set first, so that the
@@ -602,7 +603,7 @@ void Conn::close(CloseReason reason) noexcept {
   host_.Ended(record_);
   host_.deadlines().Clear(*this);
   socket_.Close();
-  if (b_) host_.buffers().Release(std::move(b_));
+  if (b_) host_.ReturnBuffers(std::move(b_));
 }
 
 }  // namespace lib::http

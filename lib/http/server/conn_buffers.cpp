@@ -18,7 +18,7 @@ BufferPool::BufferPool(GrowthBudget& headMemory, Counters& counters)
 std::unique_ptr<ConnBuffers> BufferPool::Acquire() {
   std::unique_ptr<ConnBuffers> b;
   if (free_.empty()) {
-    b = std::make_unique<ConnBuffers>(headMemory_);
+    b = std::make_unique<ConnBuffers>(*this);
   } else {
     b = std::move(free_.back());
     free_.pop_back();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/http/proto/body_drop.h"
@@ -34,8 +35,10 @@ struct ConnBuffers {
 };
 
 // The buffers of one worker's connections: lent while a connection is busy, kept for the next
-// one within a bound. On the worker's thread only.
-class BufferPool {
+// one within a bound. Their heads grow through the pool, which takes the growth from the
+// process's budget and notes when growth was given back, so that the worker can give the
+// memory back to the system once the long heads are over. On the worker's thread only.
+class BufferPool final : public GrowthBudget {
  public:
   // The buffers' heads grow within headMemory, which outlives the pool; lent is counted in
   // counters (buffersLent).
@@ -49,9 +52,20 @@ class BufferPool {
   // give its buffers back on every way out.
   void Release(std::unique_ptr<ConnBuffers> b) noexcept;
 
+  // The growth of a long head: taken from, and given back to, the process's budget.
+  bool Take(std::size_t bytes) override { return headMemory_.Take(bytes); }
+  void Give(std::size_t bytes) noexcept override {
+    headMemory_.Give(bytes);
+    grownGivenBack_ = true;
+  }
+  // True once since a buffer gave growth back: the freed memory waits in the heap for the next
+  // long head until the worker gives it back to the system.
+  bool TakeGrowthGivenBack() { return std::exchange(grownGivenBack_, false); }
+
  private:
   GrowthBudget& headMemory_;
   Counters& counters_;
+  bool grownGivenBack_ = false;
   std::vector<std::unique_ptr<ConnBuffers>> free_;
 };
 

@@ -84,6 +84,13 @@ void ConnHost::Ended(ConnRecord& r) noexcept {
   if (peakConns_ >= kBurstConns && n <= peakConns_ / 2 && !releasePending_) releaseAfterBurst();
 }
 
+void ConnHost::ReleaseLongHeadsSoon() noexcept {
+  // The heap keeps a long head's block for the next one: the memory goes back to the system a
+  // second after the last long head, not while they keep coming (each would fault its pages
+  // in afresh).
+  if (buffers_.TakeGrowthGivenBack()) releaseAfterBurst();
+}
+
 void ConnHost::FreeEnded() noexcept {
   while (ended_ != nullptr) {
     free_(std::exchange(ended_, ended_->next_));
@@ -124,7 +131,8 @@ void ConnHost::releaseAfterBurst() {
   }
 }
 
-void ConnHost::OnDeadline(Deadlines::Kind) {
+void ConnHost::OnDeadline(Deadlines::Kind kind) {
+  Counters::Add(counters_.deadlines[static_cast<std::size_t>(kind)]);
   releasePending_ = false;
   peakConns_ = openConns();
   os::heap::ReleaseFreeMemory();

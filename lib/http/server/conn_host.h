@@ -107,6 +107,14 @@ class ConnHost final : private Deadlines::Entry {
   RequestHandler& handler() const { return *options_.handler; }
   Counters& counters() { return counters_; }
   BufferPool& buffers() { return buffers_; }
+  // Takes a connection's buffers back into the pool (see ReleaseLongHeadsSoon).
+  void ReturnBuffers(std::unique_ptr<ConnBuffers> b) noexcept {
+    buffers_.Release(std::move(b));
+    ReleaseLongHeadsSoon();
+  }
+  // After a buffer gave a long head's growth back: the memory goes back to the system a
+  // second after the last such head (as after a burst). Cheap when none was.
+  void ReleaseLongHeadsSoon() noexcept;
   // A kept connection that was just busy may wait for its next request with its task (its
   // coroutine frame) kept; the number doing so at once is bounded (waitingTasks), so a crowd of
   // idle connections holds no tasks. True when the caller may; it then calls ReturnHotIdleSlot

@@ -311,5 +311,42 @@ TEST_F(ConnTest, HeadBudgetAndUnansweredContinue) {
   EXPECT_EQ(counts().closed(CloseReason::kHeadError), 1u);
 }
 
+// A long head's memory stays in the heap for the next one while they keep coming, and goes
+// back to the system a second after the last; short heads never ask for it.
+TEST_F(ConnTest, TheMemoryOfLongHeadsGoesBackASecondAfterTheLast) {
+  const auto released = [this] { return counts().fired(Deadlines::Kind::kRelease); };
+  const net::NativeSocket fd = accept();
+  for (int i = 0; i < 3; ++i) {
+    loop_->Input(fd, kGet);
+    loop_->Settle();
+    loop_->Advance(milliseconds(600));
+    loop_->Settle();
+  }
+  EXPECT_EQ(replies(fd), 3);
+  EXPECT_EQ(released(), 0u) << "short heads";
+
+  for (int i = 0; i < 3; ++i) {
+    loop_->Input(fd, headOfSize(100'000));
+    loop_->Settle();
+    loop_->Advance(milliseconds(600));
+    loop_->Settle();
+  }
+  EXPECT_EQ(replies(fd), 6);
+  EXPECT_EQ(released(), 0u) << "while long heads come less than a second apart";
+  loop_->Advance(milliseconds(500));
+  loop_->Settle();
+  EXPECT_EQ(released(), 1u) << "a second after the last long head";
+
+  const net::NativeSocket other = accept();
+  loop_->Input(other, headOfSize(100'000));
+  loop_->Settle();
+  loop_->EndInput(other);
+  loop_->Settle();
+  EXPECT_TRUE(loop_->Closed(other));
+  loop_->Advance(milliseconds(1100));
+  loop_->Settle();
+  EXPECT_EQ(released(), 2u) << "after a long head on a connection that closed";
+}
+
 }  // namespace
 }  // namespace lib::http

@@ -90,7 +90,7 @@ Outcome HttpServer::listenFailure(const Outcome& why) const {
 Outcome HttpServer::startWorkers() {
   std::lock_guard lock(impl_->mu);
   std::call_once(impl_->startWorkers, [this] {
-    os::heap::ReturnLargeBlocksOnFree();
+    os::heap::KeepFreedBlocksForReuse();
     const ConnOptions conn{.handler = options_.handler,
                            .headTimeout = options_.headTimeout,
                            .idleTimeout = options_.idleTimeout,
