@@ -12,7 +12,7 @@ peer's packet work and the client for part of the server's.
 Writes OUT/rounds.csv (every measurement) and OUT/rounds.txt (per cell: the median and range
 over the rounds; and ours divided by each other server, the ratio taken round by round),
 headed by the date and the machine. SERVERS picks the servers (default ours, floor, nginx, h2o:
-those installed). Traffic goes to 127.0.0.1 only.
+those installed); a path there is another build of ours, measured beside the first. Traffic goes to 127.0.0.1 only.
 
   rounds.py --report FILE.csv   writes the tables again from a rounds.csv, measuring nothing
 """
@@ -121,7 +121,8 @@ def main():
         return
     names = [n for n in ("ours", "floor", "nginx", "h2o", "lighttpd")
              if n in ("ours", "floor") or run.shutil.which(n)]
-    names = [n for n in names if n in os.environ.get("SERVERS", "ours floor nginx h2o").split()]
+    wanted = os.environ.get("SERVERS", "ours floor nginx h2o").split()
+    names = [n for n in names if n in wanted] + [n for n in wanted if n.startswith("/")]
     subprocess.run(["cc", "-O2", "-o", os.path.join(run.work, "floor"),
                     os.path.join(run.ROOT, "bench/floor.c"), "-lm"], check=True)
     head = (f"rounds of {time.strftime('%Y-%m-%d %H:%M')} on {machine_text()}; DURATION="

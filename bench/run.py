@@ -59,6 +59,8 @@ def peer_command(name, close=False):
     """The command that runs a server on PORT, from bench/peers.sh for the peers."""
     if name == "ours":
         return [BIN]
+    if name.startswith("/"):
+        return [name]  # another build of ours, to compare two in the same rounds
     if name == "floor":
         return [os.path.join(work, "floor"), str(PORT)] + (["close"] if close else [])
     out = subprocess.run(["bash", "-c", f'source bench/peers.sh; peers_setup; peer_command {name} {PORT}'],

@@ -117,7 +117,7 @@ void AsioLoop::Unregister(net::NativeSocket fd) {
   }
 }
 
-void AsioLoop::Watch(net::NativeSocket fd, WaitFor what) {
+void AsioLoop::Watch(Source&, net::NativeSocket fd, WaitFor what) {
   if (impl_->listener && impl_->listener->fd() == fd) {
     impl_->listener->Want();
     return;

@@ -22,7 +22,7 @@ class AsioLoop final : public Loop {
   bool SharesListener() const override { return false; }
   Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
-  void Watch(net::NativeSocket fd, WaitFor what) override;
+  void Watch(Source& s, net::NativeSocket fd, WaitFor what) override;
   void Close(net::NativeSocket fd) noexcept override;
 
  private:

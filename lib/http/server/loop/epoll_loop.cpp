@@ -43,8 +43,7 @@ EpollLoop::~EpollLoop() {
 
 Outcome EpollLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
   epoll_event ev{};
-  ev.events =
-      listening ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.events = listening ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
   // A kernel older than exclusive wake-ups: every loop wakes, and all but one find nothing.
@@ -58,6 +57,19 @@ Outcome EpollLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
 void EpollLoop::Unregister(net::NativeSocket fd) {
   epoll_event ev{};
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void EpollLoop::Watch(Source& s, net::NativeSocket fd, WaitFor what) {
+  // Input is reported from the registration on; room from the first wait for it on, as most
+  // replies go out whole and never wait (an EPOLLOUT in every registration puts each new
+  // connection on the ready list at once, and every acknowledgement of its reply wakes the
+  // set). The change reports room at once if it is there already.
+  if (what != WaitFor::kRoom || RoomWatched(s)) return;
+  MarkRoomWatched(s);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = &s;
+  ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void EpollLoop::Close(net::NativeSocket fd) noexcept {

@@ -1,5 +1,6 @@
 // The loop on Linux: one epoll set per worker, in which every socket is registered once,
-// edge-triggered, for both directions, and an eventfd that other threads write to wake it.
+// edge-triggered, for input (and room once a write has had to wait for it), and an eventfd that
+// other threads write to wake it.
 #pragma once
 
 #include "lib/http/server/loop/loop.h"
@@ -15,6 +16,7 @@ class EpollLoop final : public Loop {
 
   Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
+  void Watch(Source& s, net::NativeSocket fd, WaitFor what) override;
   void Close(net::NativeSocket fd) noexcept override;
 
  private:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace lib::http {
@@ -41,13 +42,13 @@ class LoopTest : public ::testing::Test {
     done.get_future().get();
   }
 
-  // Starts a wait for input on the loop; the future has its error code.
-  std::future<Io> waitForInput() {
+  // Starts a wait for input (or room) on the loop; the future has its error code.
+  std::future<Io> waitForInput(WaitFor what = WaitFor::kInput) {
     auto* result = new std::promise<Io>;
     std::future<Io> f = result->get_future();
     onLoop([&] {
       socket_->WaitThen(
-          WaitFor::kInput,
+          what,
           [](void* p, Io outcome) {
             auto* promise = static_cast<std::promise<Io>*>(p);
             promise->set_value(outcome);
@@ -108,6 +109,29 @@ TEST_F(LoopTest, WaitEndsOnInputKeepsReadinessUntilAReadEmptiesTheSocketAndCanBe
   std::future<Io> cancelled = waitForInput();
   onLoop([this] { socket_->Cancel(); });
   EXPECT_EQ(ended(cancelled), Io::kCancelled);
+}
+
+// Room is reported from the first wait for it on, and every time a write has filled the socket
+// and the peer has read.
+TEST_F(LoopTest, AWaitForRoomEndsOnceThePeerReadsEachTime) {
+  onLoop([this] {
+    socket_ = std::make_unique<Loop::Socket>(loop_, fds_[0]);
+    ASSERT_TRUE(socket_->Register().Ok());
+  });
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    onLoop([this] {
+      const std::string chunk(4096, 'x');
+      while (socket_->Send(chunk).io == Io::kDone) {
+      }
+    });
+    std::future<Io> room = waitForInput(WaitFor::kRoom);
+    EXPECT_EQ(room.wait_for(milliseconds(100)), std::future_status::timeout);
+    char sink[65536];
+    while (::read(fds_[1], sink, sizeof sink) > 0) {
+    }
+    EXPECT_EQ(ended(room), Io::kDone);
+  }
 }
 
 // The peer's end of input is kept apart from its bytes: a read that takes the bytes before it

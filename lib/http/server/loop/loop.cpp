@@ -187,14 +187,14 @@ void Loop::Socket::WaitThen(WaitFor what, Wake wake, void* ctx) {
     if (inputReady()) {
       loop_->Queue(*this);
     } else {
-      loop_->Watch(fd_, what);
+      loop_->Watch(*this, fd_, what);
     }
   } else {
     wantWrite = true;
     if (writable) {
       loop_->Queue(*this);
     } else {
-      loop_->Watch(fd_, what);
+      loop_->Watch(*this, fd_, what);
     }
   }
 }

@@ -66,7 +66,8 @@ class Loop {
    private:
     friend class Loop;
     bool queued_ : 1 = false;
-    bool atPassEnd_ : 1 = false;  // queued for the pass's end, not on the ready list
+    bool atPassEnd_ : 1 = false;    // queued for the pass's end, not on the ready list
+    bool roomWatched_ : 1 = false;  // the backend was asked for room events (see Watch)
     Source* prevReady_ = nullptr;
     Source* nextReady_ = nullptr;
   };
@@ -118,7 +119,10 @@ class Loop {
   virtual void Unregister(net::NativeSocket fd) = 0;
   // Asks for an event once fd may be ready for what: called when a wait finds its fact unset.
   // A backend whose registrations report both directions for good needs nothing more.
-  virtual void Watch(net::NativeSocket, WaitFor) {}
+  virtual void Watch(Source&, net::NativeSocket, WaitFor) {}
+  // For a backend that asks for room events only once a socket needs them: whether it has.
+  static bool RoomWatched(const Source& s) { return s.roomWatched_; }
+  static void MarkRoomWatched(Source& s) { s.roomWatched_ = true; }
   // The socket calls, the same for every backend on real sockets (lib/net); the scripted
   // backend of the tests makes them up.
   virtual IoResult Receive(net::NativeSocket fd, std::span<char> room);
@@ -197,8 +201,8 @@ class Loop::Socket final : public Loop::Source {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // Registers the socket in its loop, for both directions; a listening socket as one (see
-  // Loop::Register).
+  // Registers the socket in its loop (a backend may report room only once a wait asks for it,
+  // see Watch); a listening socket as one (see Loop::Register).
   Outcome Register(bool listening = false) { return loop_->Register(fd_, *this, listening); }
   // Takes it out of its loop again, for a listening socket that has other descriptors: it
   // hears of nothing until it is registered anew. From any thread.
