@@ -69,6 +69,8 @@ void EpollLoop::Watch(Source& s, net::NativeSocket fd, WaitFor what) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
+  // Changing a registered descriptor's events allocates nothing, and the descriptor is open
+  // while its socket waits: this cannot fail.
   ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev);
 }
 
