@@ -44,10 +44,10 @@ def source_facts():
     expose = re.search(r"^EXPOSE (\d+)$", containerfile, re.M)
     addr = re.search(r"^ENV ADDR=(\S*)$", containerfile, re.M)
     drain = re.search(r"kShutdownTimeout\{(\d+)\}", read("cmd/server/main.cpp"))
-    routes = re.findall(r'add\("GET (/[^"]*)"', read("internal/server/server.cpp"))
+    routes = re.findall(r'Add\(\s*"GET (/[^"]*)"', read("internal/server/server.cpp"))
     version = re.search(r"^project\(hello_service VERSION (\S+)", read("CMakeLists.txt"), re.M)
     metrics_env = re.search(r'"(METRICS_ADDR)"', read("cmd/server/main.cpp"))
-    metrics_routes = re.findall(r'Add\("GET (/[^"]*)"', read("internal/metrics/metrics.cpp"))
+    metrics_routes = re.findall(r'Add\(\s*"GET (/[^"]*)"', read("internal/metrics/metrics.cpp"))
     # The jobs the alerts select: only the rules on the service's own series name one.
     alert_jobs = set(re.findall(r'job="([^"]+)"', read("deploy/prometheus/alerts.yml")))
     assert user and expose and addr and drain and routes and version, "a source no longer says what is checked"
