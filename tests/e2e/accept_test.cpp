@@ -11,7 +11,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/e2e/exchange.h"
 #include "tests/e2e/harness.h"
@@ -23,6 +26,21 @@ namespace {
 // that the test exhausts them quickly.
 constexpr int kServerDescriptors = 32;
 constexpr int kClients = 48;
+
+// CPU time the process has used so far (user and system), from /proc; negative if unknown.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);  // utime, stime
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 TEST(AcceptTest, TooManyOpenFilesBacksOffAndRecovers) {
   // The server raises its soft limit to the hard one at start, so both are set low.
@@ -39,6 +57,16 @@ TEST(AcceptTest, TooManyOpenFilesBacksOffAndRecovers) {
   }
   ASSERT_TRUE(server->WaitForStderr("retrying in 10ms", milliseconds(5000)))
       << server->StderrText();
+
+  // Backing off, with connections still pending, the server waits: a loop that went on
+  // hearing of the pending connections would spend the whole second.
+  ASSERT_TRUE(server->WaitForStderr("retrying in 160ms", milliseconds(5000)))
+      << server->StderrText();
+  const double before = cpuSeconds(server->Pid());
+  std::this_thread::sleep_for(milliseconds(1000));
+  const double spent = cpuSeconds(server->Pid()) - before;
+  ASSERT_GE(before, 0);
+  EXPECT_LT(spent, 0.3) << "CPU seconds spent in one second of backing off";
 
   // The delays double from 5 ms, each with the accept failure's text.
   const std::regex line(

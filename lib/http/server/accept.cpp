@@ -138,6 +138,11 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
 
   void acceptBurst() {
     try {
+      // Back in the loop first after a pause; a registration that fails is tried again later.
+      if (!balance_->Resume(*this).Ok()) {
+        pause(kMaxAcceptDelay);
+        return;
+      }
       acceptSome();
     } catch (const std::bad_alloc&) {
       pause(kMaxAcceptDelay);  // out of memory for the failure's text: try again later
@@ -146,8 +151,12 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
 
   void acceptSome() {
     HttpServer::Impl& impl = *srv_->impl_;
+    // Where each wait tells whether more are pending, one per event: a second accept could
+    // only find out.
+    const bool repeats = worker_.loop().RepeatsListenerReadiness();
+    const int most = repeats ? 1 : kBurst;
     bool out = false;  // this worker holds too many: it leaves what is pending to another
-    for (int n = 0; n < kBurst; ++n) {
+    for (int n = 0; n < most; ++n) {
       const net::Accepted a = socket_.Accept();
       if (a.fd != net::kInvalidSocket) {
         impl.pause.Reset();
@@ -188,6 +197,8 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
     // More may be pending: after the connections of this worker have had their turn.
     if (out) {
       handOver();
+    } else if (repeats) {
+      socket_.WaitForNextInput(&AcceptLoop::onInput, this);  // the next wait tells
     } else {
       waitForConnections();
     }
@@ -205,6 +216,7 @@ class AcceptLoop final : private Deadlines::Entry, private AcceptBalance::Member
   void Disarm() override { socket_.Unregister(); }
 
   void pause(std::chrono::milliseconds delay) {
+    if (worker_.loop().RepeatsListenerReadiness()) balance_->Pause(*this);
     worker_.host().deadlines().Set(*this, Deadlines::Kind::kAcceptPause,
                                    worker_.host().Now() + delay);
   }

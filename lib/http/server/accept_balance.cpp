@@ -22,6 +22,7 @@ void AcceptBalance::Stop(Member& m) {
       disarmed_.store(disarmed_.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
       break;
     case Member::State::kOut:
+    case Member::State::kPaused:
       break;
   }
   m.state_.store(Member::State::kOut, std::memory_order_relaxed);
@@ -30,7 +31,8 @@ void AcceptBalance::Stop(Member& m) {
 std::size_t AcceptBalance::least() const {
   std::size_t fewest = std::numeric_limits<std::size_t>::max();
   for (const Member* x : members_) {
-    if (x->state_.load(std::memory_order_relaxed) != Member::State::kOut)
+    const Member::State st = x->state_.load(std::memory_order_relaxed);
+    if (st == Member::State::kArmed || st == Member::State::kDisarmed)
       fewest = std::min(fewest, x->openConns());
   }
   return fewest;
@@ -85,6 +87,23 @@ bool AcceptBalance::AfterAccept(Member& m) {
     setState(m, Member::State::kDisarmed);
   }
   return m.armed();
+}
+
+void AcceptBalance::Pause(Member& m) {
+  std::lock_guard lock(mu_);
+  const Member::State st = m.state_.load(std::memory_order_relaxed);
+  if (st == Member::State::kOut || st == Member::State::kPaused) return;
+  if (st == Member::State::kArmed) m.Disarm();
+  setState(m, Member::State::kPaused);
+}
+
+Outcome AcceptBalance::Resume(Member& m) {
+  // Only m itself pauses and resumes: a member that did not pause costs a load.
+  if (m.state_.load(std::memory_order_relaxed) != Member::State::kPaused) return {};
+  std::lock_guard lock(mu_);
+  Outcome armed = m.Arm();
+  if (armed.Ok()) setState(m, Member::State::kArmed);
+  return armed;
 }
 
 void AcceptBalance::HandOver(Member& m) {

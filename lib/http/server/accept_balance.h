@@ -42,7 +42,7 @@ class AcceptBalance {
 
    private:
     friend class AcceptBalance;
-    enum class State : std::uint8_t { kOut, kArmed, kDisarmed };
+    enum class State : std::uint8_t { kOut, kArmed, kDisarmed, kPaused };
     std::atomic<State> state_{State::kOut};
   };
 
@@ -64,11 +64,19 @@ class AcceptBalance {
   // m, out, found more connections pending, of which the kernel may have told only m: the
   // least loaded member is registered anew, which makes the kernel tell it of them.
   void HandOver(Member& m);
+  // m pauses after a failure to accept that may pass: out of its loop, where a level-triggered
+  // registration would end every wait at once while connections are pending, and armed by no
+  // other member meanwhile.
+  void Pause(Member& m);
+  // m, paused, is registered anew; nothing for a member that did not pause. A failure leaves
+  // it paused.
+  Outcome Resume(Member& m);
 
  private:
   static constexpr std::size_t kSlack = 1;
 
-  // The fewest open connections of a member that accepts, or SIZE_MAX when none does.
+  // The fewest open connections of a member that accepts or may again for the balance, or
+  // SIZE_MAX when none does.
   std::size_t least() const;
   bool mustTip(Member& m) const;
   // Registers x anew; under the lock.

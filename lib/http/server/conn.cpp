@@ -32,9 +32,14 @@ void Conn::Start() {
     }
     setDeadline(Deadlines::Kind::kHead, host_.Now() + host_.options().headTimeout);
     // The task starts once the first bytes are here; until then the connection waits parked,
-    // as a peer that connects ahead of its request costs no task.
+    // as a peer that connects ahead of its request costs no task. A request is rarely there as
+    // the connection is accepted: where the loop will tell of it, it is not looked for first.
     enter(Phase::kParked);
-    parkedInput(Io::kDone);
+    if (socket_.KnownEmpty()) {
+      waitParked();
+    } else {
+      parkedInput(Io::kDone);
+    }
   } catch (const std::bad_alloc&) {
     close(CloseReason::kNoMemory);
   }
@@ -518,12 +523,14 @@ Io Conn::receive() {
 }
 
 // Reads what has come, waiting for it only when nothing has: what is already there costs one
-// read call and no trip through the loop. A passed deadline gives kTimedOut; a wait ended
-// otherwise, kCancelled.
+// read call and no trip through the loop, and a socket known to be empty no read call. A passed
+// deadline gives kTimedOut; a wait ended otherwise, kCancelled.
 Task<Io> Conn::read() {
   for (;;) {
-    const Io io = receive();
-    if (io != Io::kWouldBlock) co_return io;
+    if (!socket_.KnownEmpty()) {
+      const Io io = receive();
+      if (io != Io::kWouldBlock) co_return io;
+    }
     if (expired_) co_return Io::kTimedOut;
     const Io waited = co_await socket_.Wait(WaitFor::kInput);
     if (expired_) co_return Io::kTimedOut;

@@ -219,6 +219,35 @@ TEST_F(ConnTest, AnIdleConnectionHoldsNothingAfterTheShortWait) {
   }
 }
 
+// A socket is read once the loop tells of input, not first to find it empty: as the connection
+// is accepted, between the pieces of a head or a body, and before the next request.
+TEST_F(ConnTest, ASocketIsNotReadBeforeTheLoopTellsOfInput) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;  // each sent once the one before has been read
+    int replies;
+  } rows[] = {
+      {"a request after the connect", {std::string(kGet)}, 1},
+      {"a head in three pieces", {"GET / HT", "TP/1.1\r\nHo", "st: t\r\n\r\n"}, 1},
+      {"a body in two pieces",
+       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n", "01234", "56789"},
+       1},
+      {"the next request after the reply", {std::string(kGet), std::string(kGet)}, 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int before = loop_->EmptyReads();
+    const net::NativeSocket fd = accept();
+    loop_->Settle();
+    for (const std::string& piece : row.pieces) {
+      loop_->Input(fd, piece);
+      loop_->Settle();
+    }
+    EXPECT_EQ(replies(fd), row.replies);
+    EXPECT_EQ(loop_->EmptyReads() - before, 0);
+  }
+}
+
 // Only so many kept connections of a worker wait with their task: the rest park at once, and
 // are served all the same.
 TEST_F(ConnTest, KeptConnectionsBeyondTheWaitingTasksParkAtOnce) {

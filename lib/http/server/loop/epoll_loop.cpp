@@ -42,13 +42,16 @@ EpollLoop::~EpollLoop() {
 }
 
 Outcome EpollLoop::Register(net::NativeSocket fd, Source& s, bool listening) {
+  // A listening socket is level-triggered: each wait tells whether a connection is still
+  // pending, so the accept loop takes one per event and never calls accept to find the queue
+  // empty, as an edge-triggered registration needs after every event.
   epoll_event ev{};
-  ev.events = listening ? EPOLLIN | EPOLLET | EPOLLEXCLUSIVE : EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.events = listening ? EPOLLIN | EPOLLEXCLUSIVE : EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = &s;
   if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
   // A kernel older than exclusive wake-ups: every loop wakes, and all but one find nothing.
   if (listening && errno == EINVAL) {
-    ev.events = EPOLLIN | EPOLLET;
+    ev.events = EPOLLIN;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) return {};
   }
   return net::SystemFailure(errno);

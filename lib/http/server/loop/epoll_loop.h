@@ -14,6 +14,8 @@ class EpollLoop final : public Loop {
 
   Outcome startup() const override { return error_ != 0 ? net::SystemFailure(error_) : Outcome{}; }
 
+  bool TellsOfInputUnasked() const override { return true; }
+  bool RepeatsListenerReadiness() const override { return true; }
   Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
   void Watch(Source& s, net::NativeSocket fd, WaitFor what) override;

@@ -111,9 +111,21 @@ class Loop {
   // accept loop hands the connections to the workers.
   virtual bool SharesListener() const { return true; }
 
+  // Whether the backend tells a registered socket's source of input whether or not a wait asks
+  // for it (epoll's registration for input): a source that has been read empty since it last
+  // heard of input is then known to be empty, and a read of it would only find nothing.
+  virtual bool TellsOfInputUnasked() const { return false; }
+
+  // Whether the backend tells of a listening socket at every wait while a connection is
+  // pending (epoll's level-triggered registration), not only when one arrives: an accept loop
+  // then takes one connection per event and never looks for one that is not there; and it
+  // takes the socket out of the loop while it pauses, or every wait would end at once.
+  virtual bool RepeatsListenerReadiness() const { return false; }
+
   // What the backend does with a socket, by its descriptor.
   // Registers fd for s. A listening socket is registered as one: with epoll, so that a new
-  // connection wakes one of the loops that wait on it, not all.
+  // connection wakes one of the loops that wait on it, not all, and level-triggered (see
+  // RepeatsListenerReadiness).
   virtual Outcome Register(net::NativeSocket fd, Source& s, bool listening) = 0;
   // Takes fd out of the loop before it closes, for a socket that has other descriptors.
   virtual void Unregister(net::NativeSocket fd) = 0;
@@ -211,6 +223,9 @@ class Loop::Socket final : public Loop::Source {
 
   IoResult Receive(std::span<char> room);
   IoResult Send(std::string_view bytes);
+  // Whether a read would find nothing for certain (see Loop::TellsOfInputUnasked): a new
+  // socket, or one read empty, before the loop hears of input.
+  bool KnownEmpty() const { return !inputReady() && loop_->TellsOfInputUnasked(); }
   // Accepts a connection on a listening socket; one that finds none pending clears readable.
   net::Accepted Accept();
 

@@ -84,6 +84,7 @@ IoResult ScriptedLoop::Receive(net::NativeSocket fd, std::span<char> room) {
   }
   if (p.reset) return {Io::kFailed, 0};
   if (p.ended) return {Io::kEnded, 0};
+  ++emptyReads_;
   return {Io::kWouldBlock, 0};
 }
 

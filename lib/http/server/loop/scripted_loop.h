@@ -37,12 +37,16 @@ class ScriptedLoop final : public Loop {
   bool Closed(net::NativeSocket fd) const { return sockets_.at(fd).closed; }
   bool SendingEnded(net::NativeSocket fd) const { return sockets_.at(fd).sendEnded; }
   bool Registered(net::NativeSocket fd) const { return sockets_.at(fd).source != nullptr; }
+  // Reads, on any socket, that found nothing to read.
+  int EmptyReads() const { return emptyReads_; }
   // Drops what is kept of a closed socket, so a test that makes thousands does not pile them up.
   void Forget(net::NativeSocket fd) {
     if (sockets_.at(fd).closed) sockets_.erase(fd);
   }
 
   Clock::time_point Now() const override { return now_; }
+  // As epoll: a registration tells what is already there, and every event after it.
+  bool TellsOfInputUnasked() const override { return true; }
   Outcome Register(net::NativeSocket fd, Source& s, bool listening) override;
   void Unregister(net::NativeSocket fd) override;
   IoResult Receive(net::NativeSocket fd, std::span<char> room) override;
@@ -77,6 +81,7 @@ class ScriptedLoop final : public Loop {
   net::NativeSocket next_ = 1000;
   Clock::time_point now_;
   bool woken_ = false;
+  int emptyReads_ = 0;
 };
 
 }  // namespace lib::http
