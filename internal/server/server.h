@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "lib/http/proto/handler.h"
 #include "lib/http/router/router.h"
@@ -26,6 +28,9 @@ class Server {
   void handleRoot(lib::http::ResponseWriter& w, const lib::http::Request& r);
 
   lib::http::Router mux;
+  // The bodies of both replies, encoded once at start: they never change.
+  std::string healthBody_;
+  std::string rootBody_;
 };
 
 // Makes the service with its routes registered, or says which route was refused.
@@ -34,5 +39,11 @@ lib::Result<std::unique_ptr<Server>> New();
 // Answers with status and the JSON object of v (a map from text to text) and a line feed,
 // labelled "application/json; charset=utf-8", in a single body write. Reports nothing.
 void writeJSON(lib::http::ResponseWriter& w, int status, std::span<const lib::json::Member> v);
+
+// The JSON object of v and a line feed, as writeJSON writes it.
+std::string encodeJSON(std::span<const lib::json::Member> v);
+
+// Answers as writeJSON does, with a body already encoded by encodeJSON.
+void writeEncodedJSON(lib::http::ResponseWriter& w, int status, std::string_view body);
 
 }  // namespace server
