@@ -25,11 +25,40 @@ BUDGET = 1_052_672
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 
 
+def memory_group(limit):
+    """A memory control group of its own with the limit in bytes (cgroup v2 where the root
+    hands out the memory controller, else v1), or None where none can be made."""
+    name = f"bench-attacks-{os.getpid()}"
+    for root, limit_file in (("/sys/fs/cgroup", "memory.max"),
+                             ("/sys/fs/cgroup/memory", "memory.limit_in_bytes")):
+        if limit_file == "memory.max":
+            try:
+                if "memory" not in open(os.path.join(root, "cgroup.subtree_control")).read():
+                    continue
+            except OSError:
+                continue
+        path = os.path.join(root, name)
+        try:
+            os.mkdir(path)
+            with open(os.path.join(path, limit_file), "w") as f:
+                f.write(str(limit))
+            return path
+        except OSError:
+            continue
+    return None
+
+
 class Server:
-    def __init__(self, fd_limit=None):
+    def __init__(self, fd_limit=None, memory_limit=None):
         cmd = [BIN]
         if fd_limit:
             cmd = ["prlimit", f"--nofile={fd_limit}:{fd_limit}", "--"] + cmd
+        self.group = memory_group(memory_limit) if memory_limit else None
+        if memory_limit and not self.group:
+            print("no memory control group can be made here: running without the limit",
+                  flush=True)
+        if self.group:
+            cmd = ["sh", "-c", f'echo $$ > {self.group}/cgroup.procs && exec "$@"', "sh"] + cmd
         env = dict(os.environ, ADDR=f"127.0.0.1:{PORT}")
         self.proc = subprocess.Popen(cmd, env=env, stderr=subprocess.PIPE)
         for _ in range(100):
@@ -60,6 +89,13 @@ class Server:
     def stop(self):
         self.proc.kill()
         self.proc.wait()
+        if self.group:
+            for _ in range(50):
+                try:
+                    os.rmdir(self.group)
+                    break
+                except OSError:
+                    time.sleep(0.1)
 
 
 class Prober(threading.Thread):
@@ -154,8 +190,8 @@ def replies_of(conns, wait=1.0):
     return got
 
 
-def run(name, fd_limit, attack):
-    server = Server(fd_limit)
+def run(name, fd_limit, attack, memory_limit=None):
+    server = Server(fd_limit, memory_limit)
     prober = Prober()
     prober.start()
     t0 = time.monotonic()
@@ -288,6 +324,55 @@ def big_then_idle(n=300, size=1_000_000):
     return attack
 
 
+def head_flood(clients=int(os.environ.get("HEAD_CLIENTS", "500")), seconds=10, size=1_100_000):
+    """Clients that each send a head of `size` bytes (past the limit, answered 431) on a new
+    connection, read the answer, and again, for `seconds`."""
+    head = b"GET / HTTP/1.1\r\nHost: attack\r\nX-Big: " + b"b" * size + b"\r\n\r\n"
+
+    def attack(server):
+        sel = selectors.DefaultSelector()
+        answered = otherwise = 0
+
+        def start():
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", PORT))
+            sel.register(s, selectors.EVENT_WRITE, [0, b""])
+
+        for _ in range(clients):
+            start()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for key, events in sel.select(0.1):
+                s, state = key.fileobj, key.data
+                try:
+                    if events & selectors.EVENT_WRITE:
+                        state[0] += s.send(memoryview(head)[state[0]:state[0] + 262144])
+                        if state[0] == len(head):
+                            sel.modify(s, selectors.EVENT_READ, state)
+                        continue
+                    chunk = s.recv(65536)
+                    state[1] += chunk
+                    if chunk and b"\r\n\r\n" not in state[1]:
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass  # reset: a 431 sent before the whole head, then the close
+                if state[1].startswith(b"HTTP/1.1 431"):
+                    answered += 1
+                else:
+                    otherwise += 1
+                sel.unregister(s)
+                s.close()
+                start()
+        for key in list(sel.get_map().values()):
+            key.fileobj.close()
+        return (f"{clients} clients sending {size}-byte heads: {answered} answered 431, "
+                f"{otherwise} ended otherwise; peak RSS {server.peak_rss_mb():.0f} MB")
+    return attack
+
+
 def idle_crowd(n=10000):
     def attack(server):
         start = server.rss_mb()
@@ -318,6 +403,9 @@ SCENARIOS = {
     "big-heads": lambda: run("3,000 big heads", None, big_heads()),
     "big-then-idle": lambda: run("big head, then idle", None, big_then_idle()),
     "idle-crowd": lambda: run("idle crowd", None, idle_crowd()),
+    "head-flood": lambda: run("1.1 MB heads from HEAD_CLIENTS (500) clients, MEMORY_LIMIT (128 MiB)",
+                              None, head_flood(),
+                              int(os.environ.get("MEMORY_LIMIT", str(128 << 20)))),
 }
 
 if __name__ == "__main__":
