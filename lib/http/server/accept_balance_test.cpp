@@ -152,5 +152,36 @@ TEST(AcceptBalanceTest, AStoppedMemberIsNeverArmedAgain) {
   EXPECT_EQ(k.queue.size(), 1u);
 }
 
+// A paused member is out of its loop, and no other member's balancing puts it back, even as
+// the least loaded; it comes back when it resumes, and a stop while paused keeps it out.
+TEST(AcceptBalanceTest, APausedMemberStaysOutUntilItResumes) {
+  Kernel k(3);
+  Kernel::Member& paused = *k.members[0];
+  k.balance.Pause(paused);
+  EXPECT_FALSE(paused.armed());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(k.Connect());
+  k.Burst(64);
+  EXPECT_EQ(paused.open, 0u);
+  EXPECT_EQ(std::count(k.queue.begin(), k.queue.end(), &paused), 0);
+
+  EXPECT_TRUE(k.balance.Resume(paused).Ok());
+  EXPECT_TRUE(paused.armed());
+  EXPECT_EQ(std::count(k.queue.begin(), k.queue.end(), &paused), 1);
+  // Resuming a member that did not pause registers nothing.
+  const std::size_t registrations = k.registrations;
+  EXPECT_TRUE(k.balance.Resume(*k.members[1]).Ok());
+  EXPECT_EQ(k.registrations, registrations);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(k.Connect());
+  EXPECT_GT(paused.open, 0u);
+
+  k.balance.Pause(paused);
+  k.balance.Stop(paused);
+  EXPECT_TRUE(k.balance.Resume(paused).Ok());
+  EXPECT_FALSE(paused.armed());
+  EXPECT_EQ(std::count(k.queue.begin(), k.queue.end(), &paused), 0);
+}
+
 }  // namespace
 }  // namespace lib::http
