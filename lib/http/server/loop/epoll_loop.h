@@ -1,6 +1,6 @@
-// The loop on Linux: one epoll set per worker, in which every socket is registered once,
-// edge-triggered, for input (and room once a write has had to wait for it), and an eventfd that
-// other threads write to wake it.
+// The loop on Linux: one epoll set per worker, in which every connection is registered once,
+// edge-triggered, for input (and room once a write has had to wait for it), a listening socket
+// level-triggered, and an eventfd that other threads write to wake it.
 #pragma once
 
 #include "lib/http/server/loop/loop.h"
