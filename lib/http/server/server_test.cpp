@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "lib/context/context.h"
+#include "lib/http/server/head_memory.h"
+#include "lib/http/server/worker.h"
 #include "lib/logging/logger.h"
 #include "lib/net/socket.h"
 #include "lib/os/cpus.h"
@@ -453,6 +455,30 @@ TEST_F(HeadMemoryTest, ManyHeadsAtOnceStayWithinTheBudgetAndASmallRequestIsServe
   EXPECT_EQ(f.used, 0u);
   EXPECT_LE(f.peak, kBudget);
   EXPECT_EQ(f.refused, refused);
+}
+
+// A worker that ends with a connection still open (the stop shut it, and the loop ended before
+// it saw that) drops it from the thread that ends the worker, once the loop's thread is over.
+TEST(WorkerTest, AConnectionLeftAtTheEndIsDroppedByTheThreadThatEndsTheWorker) {
+  TestHandler handler;
+  HeadMemory budget(64 << 20);
+  std::atomic<bool> stopping{false};
+  auto worker = std::make_unique<Worker>(
+      ConnOptions{.handler = &handler, .headTimeout = std::chrono::seconds(5)}, stopping, budget,
+      nullptr);
+  ASSERT_TRUE(worker->startup().Ok());
+  worker->Start();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair), 0);
+  worker->HandOver(pair[0]);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (worker->openConns() == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(worker->openConns(), 1u);
+  worker.reset();
+  char c;
+  EXPECT_EQ(read(pair[1], &c, 1), 0) << "the connection was closed";
+  close(pair[1]);
 }
 
 // Many runs and stops of a server that serves a connection: the stop hands the ends of the

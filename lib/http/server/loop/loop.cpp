@@ -96,6 +96,9 @@ void Loop::Run() {
   if (!startup().Ok()) return;  // the server reports it and does not start
   while (!stopping_.load(std::memory_order_relaxed))
     RunPass();
+  // No pass runs any more: the thread that waits for this one to end may touch what the loop
+  // held, as a worker does when it drops the connections left at its end.
+  runner_.store(std::thread::id(), std::memory_order_relaxed);
 }
 
 void Loop::RunPass() {

@@ -101,7 +101,8 @@ class Loop {
   void Post(std::function<void()> f);
   // Ends Run; from any thread.
   void Stop();
-  // True on the thread that runs the loop's passes, and anywhere before the first pass.
+  // True on the thread that runs the loop's passes, and anywhere before the first pass or once
+  // Run has returned (to a thread that waited for it).
   bool OnLoopThread() const {
     const std::thread::id runner = runner_.load(std::memory_order_relaxed);
     return runner == std::thread::id() || runner == std::this_thread::get_id();
