@@ -40,5 +40,9 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 // Requests a connection serves from its buffer in a row before it lets the other connections
 // of its worker run.
 inline constexpr int kRequestsPerTurn = 32;
+// Bytes of one head a connection reads in a row before it lets the other connections of its
+// worker run: a head of a mebibyte that has all come costs its worker a few hundred
+// microseconds, and a short request behind it waits no longer than one such piece.
+inline constexpr std::size_t kHeadBytesPerTurn = 64 << 10;
 
 }  // namespace lib::http

@@ -173,13 +173,21 @@ HeadResult Conn::startHead(HeadInput& in) {
 // passed deadline gives kNoRequest: the connection then closes without a reply.
 Task<HeadResult> Conn::readMoreHead(HeadInput in) {
   ReadBuffer& rb = b_->read;
+  std::size_t readInTurn = 0;
   for (;;) {
+    // A long head that keeps coming lets the other connections of the worker run now and then.
+    if (readInTurn >= kHeadBytesPerTurn) {
+      readInTurn = 0;
+      co_await host_.AfterOthers();
+    }
     // Asked for first: growing the buffer may find the memory for heads spent.
     rb.Room();
     if (rb.BudgetSpent()) {
       in.eof = in.budgetSpent = true;
     } else {
+      const std::size_t before = rb.UnreadSize();
       const Io io = co_await read();
+      readInTurn += rb.UnreadSize() - before;
       if (io == Io::kEnded) {
         in.eof = true;
       } else if (io != Io::kDone) {
