@@ -138,21 +138,18 @@ HeadResult readFailure(HeadError e, const HeadInput& in) {
   return failure(in.budgetSpent ? HeadError::kTooLarge : e);
 }
 
-// Fills req from a complete, already checked head that begins at buf[start]: names put into
-// canonical form and folded lines joined with one space, both in place.
-void fillRequest(std::span<char> buf, std::size_t start, Request& req) {
+// Fills req from a complete, already checked head whose request line rl ends where its fields
+// begin, at pos: names put into canonical form and folded lines joined with one space, both in
+// place.
+void fillRequest(std::span<char> buf, const RequestLine& rl, std::size_t pos, Request& req) {
   char* base = buf.data();
-  Line line;
-  findLine(buf, start, start, line);
-  RequestLine rl;
-  parseRequestLine(textOf(buf, line), rl);
   req.method = rl.method;
   req.target = rl.target;
   req.version = rl.version;
   req.major = rl.major;
   req.minor = rl.minor;
 
-  std::size_t pos = line.next;
+  Line line;
   for (;;) {
     findLine(buf, pos, pos, line);
     if (line.begin == line.end) return;
@@ -289,6 +286,9 @@ HeadResult ReadHead(std::span<char> buf, const HeadInput& in, Request& req, Head
   std::size_t pos = resume.checked;
   std::size_t fields = resume.fields;
   Line line;
+  // The request line, checked in an earlier call only when it came in one before the rest.
+  RequestLine rl;
+  std::size_t fieldsBegin = 0;
   if (pos == 0) {
     if (!findLine(bytes, start, std::max(start, resume.searched), line)) {
       if (!atEnd) {
@@ -297,9 +297,8 @@ HeadResult ReadHead(std::span<char> buf, const HeadInput& in, Request& req, Head
       }
       return readFailure(buf.size() == start ? HeadError::kNoRequest : HeadError::kMalformed, in);
     }
-    RequestLine rl;
     if (!parseRequestLine(textOf(bytes, line), rl)) return readFailure(HeadError::kMalformed, in);
-    pos = line.next;
+    pos = fieldsBegin = line.next;
   }
 
   std::size_t from = std::max(pos, resume.searched);
@@ -319,7 +318,12 @@ HeadResult ReadHead(std::span<char> buf, const HeadInput& in, Request& req, Head
     }
   }
 
-  fillRequest(buf, start, req);
+  if (fieldsBegin == 0) {
+    findLine(bytes, start, start, line);
+    parseRequestLine(textOf(bytes, line), rl);
+    fieldsBegin = line.next;
+  }
+  fillRequest(buf, rl, fieldsBegin, req);
   return checkWholeHead(in, req, pos);
 }
 

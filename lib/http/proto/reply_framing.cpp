@@ -50,6 +50,9 @@ char* putFieldValue(char* p, std::string_view v) {
   v = TrimWhitespace(v);
   char* start = p;
   p = put(p, v);
+  if (std::memchr(start, '\r', v.size()) == nullptr &&
+      std::memchr(start, '\n', v.size()) == nullptr)
+    return p;
   for (char* q = start; q != p; ++q) {
     if (*q == '\r' || *q == '\n') *q = ' ';
   }

@@ -90,6 +90,13 @@ std::string_view EncodedPath(std::string_view path, std::string& scratch) {
 }
 
 bool SegmentEquals(std::string_view segment, std::string_view decoded) {
+  // Most segments hold no escape: compared as they are, in one pass.
+  std::size_t same = 0;
+  while (same < segment.size() && segment[same] != '%') {
+    if (same == decoded.size() || segment[same] != decoded[same]) return false;
+    ++same;
+  }
+  if (same == segment.size()) return same == decoded.size();
   if (!escapesValid(segment)) return segment == decoded;
   std::size_t j = 0;
   for (std::size_t i = 0; i < segment.size(); ++i, ++j) {
