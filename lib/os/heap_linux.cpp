@@ -12,8 +12,7 @@ namespace {
 // little over 1 MiB). Set, it stays put (glibc would otherwise move it as blocks are freed).
 constexpr int kMappedBlockBytes = 4 << 20;
 // A free top of the heap is given back by free() itself only from this size up; below it, it
-// waits for ReleaseFreeMemory, which the worker calls once a second while long heads come, and
-// a second after a burst.
+// waits for ReleaseFreeMemory, which the worker calls a second after long heads or a burst.
 constexpr int kTrimOnFreeBytes = 32 << 20;
 // A block whose free makes glibc look at the top of its arena.
 constexpr std::size_t kTrimmingBlockBytes = 64 << 10;

@@ -41,8 +41,8 @@ inline constexpr std::chrono::seconds kStallTimeout{60};
 // of its worker run.
 inline constexpr int kRequestsPerTurn = 32;
 // Bytes of one head a connection reads in a row before it lets the other connections of its
-// worker run: a head of a mebibyte that has all come costs its worker a few hundred
-// microseconds, and a short request behind it waits no longer than one such piece.
-inline constexpr std::size_t kHeadBytesPerTurn = 64 << 10;
+// worker run: a head of a mebibyte that has all come costs its worker about half a
+// millisecond, and a short request behind it waits for a quarter of that at most.
+inline constexpr std::size_t kHeadBytesPerTurn = 256 << 10;
 
 }  // namespace lib::http

@@ -37,8 +37,7 @@ struct ConnBuffers {
 // The buffers of one worker's connections: lent while a connection is busy, kept for the next
 // one within a bound. Their heads grow through the pool, which takes the growth from the
 // process's budget and notes when growth was given back, so that the worker can give the
-// memory back to the system while long heads come and once they are over. On the worker's
-// thread only.
+// memory back to the system once the long heads are over. On the worker's thread only.
 class BufferPool final : public GrowthBudget {
  public:
   // The buffers' heads grow within headMemory, which outlives the pool; lent is counted in

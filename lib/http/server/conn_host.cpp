@@ -85,11 +85,10 @@ void ConnHost::Ended(ConnRecord& r) noexcept {
 }
 
 void ConnHost::ReleaseLongHeadsSoon() noexcept {
-  // The heap keeps a long head's block for the next one, and gives the memory back to the
-  // system a second after the first long head since it last did: not at each head (each would
-  // fault its pages in afresh), and not only once they stop coming, since what the heap keeps
-  // counts against no budget, and heads that keep coming would let it grow for good.
-  if (buffers_.TakeGrowthGivenBack() && !releasePending_) releaseAfterBurst();
+  // The heap keeps a long head's block for the next one: the memory goes back to the system a
+  // second after the last long head, not while they keep coming (each would fault its pages
+  // in afresh).
+  if (buffers_.TakeGrowthGivenBack()) releaseAfterBurst();
 }
 
 void ConnHost::FreeEnded() noexcept {

@@ -113,8 +113,7 @@ class ConnHost final : private Deadlines::Entry {
     ReleaseLongHeadsSoon();
   }
   // After a buffer gave a long head's growth back: the memory goes back to the system a
-  // second after the first such head since it last did, while they keep coming too. Cheap
-  // when none was.
+  // second after the last such head (as after a burst). Cheap when none was.
   void ReleaseLongHeadsSoon() noexcept;
   // A kept connection that was just busy may wait for its next request with its task (its
   // coroutine frame) kept; the number doing so at once is bounded (waitingTasks), so a crowd of
