@@ -43,8 +43,12 @@ std::span<char> ReadBuffer::Room() {
   }
   if (end_ == capacity_ && headActive_) {
     // The head may need every unread byte plus its whole budget; doubling keeps the copies of
-    // a long head linear, and the cap keeps a read from ever being asked for nothing.
-    const std::size_t capacity = std::min(capacity_ * 2, UnreadSize() + budget_);
+    // a long head linear, and the cap keeps a read from ever being asked for nothing. A
+    // doubling that would take more than half the cap goes to the cap at once: a head past the
+    // last doubling would otherwise copy all of it again for the few bytes left.
+    const std::size_t cap = UnreadSize() + budget_;
+    std::size_t capacity = std::min(capacity_ * 2, cap);
+    if (capacity > cap / 2) capacity = cap;
     const std::size_t more = capacity - capacity_;
     if (growth_ != nullptr && !growth_->Take(more)) {
       growthRefused_ = true;

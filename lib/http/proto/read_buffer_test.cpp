@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/http/proto/limits.h"
 
@@ -228,6 +229,26 @@ TEST(ReadBufferTest, GrowthStaysWithinASharedBudgetAndGoesBackToIt) {
   }
   // Buffers that go give back what they held.
   EXPECT_EQ(budget.used, 0u);
+}
+
+// A head past the limit grows its buffer in steps that never shrink: the step after the last
+// doubling goes to the whole budget, rather than copying a mebibyte again for the 4 KiB left.
+TEST(ReadBufferTest, AHeadPastTheLimitGrowsInStepsThatNeverShrink) {
+  struct StepBudget final : GrowthBudget {
+    std::vector<std::size_t> steps;
+    bool Take(std::size_t bytes) override {
+      steps.push_back(bytes);
+      return true;
+    }
+    void Give(std::size_t) noexcept override {}
+  } budget;
+  ReadBuffer rb(kConnBufferBytes, &budget);
+  rb.StartHead(kHeadBudgetBytes);
+  EXPECT_EQ(readHead(rb, kHeadBudgetBytes + 1, 1 << 20), kHeadBudgetBytes);
+  EXPECT_EQ(rb.capacity(), kHeadBudgetBytes);
+  ASSERT_FALSE(budget.steps.empty());
+  for (std::size_t i = 1; i < budget.steps.size(); ++i)
+    EXPECT_GE(budget.steps[i], budget.steps[i - 1]) << "step " << i;
 }
 
 }  // namespace
